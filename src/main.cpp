@@ -1,0 +1,15 @@
+#include "window/Form1.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(tandemlark::applicationTitle);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
+
+    tandemlark::Form1 window;
+    window.showCentred();
+    return app.exec();
+}

@@ -1,0 +1,155 @@
+#include "MessageStore.h"
+
+#include "window/PosixFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace tandemlark {
+
+namespace {
+
+const QByteArray crlf("\r\n", 2);
+
+// Bounds the search for a free name; a folder holding this many copies of one number is
+// better reported than searched further.
+constexpr int maximumCopies = 10'000;
+
+bool sameBytes(const QString &path, const QByteArray &message)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    if (qint64(info.st_size) != qint64(message.size()) + crlf.size())
+        return false;
+    const FileContents existing = FileServices::readWholeFile(path);
+    return !existing.error && existing.bytes.startsWith(message) && existing.bytes.endsWith(crlf);
+}
+
+bool exists(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Moves from to to, failing with EEXIST rather than replacing an existing file.
+int moveWithoutReplacing(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+        == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without RENAME_NOREPLACE: link() never replaces either.
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
+    ::unlink(source.constData());
+    return 0;
+}
+
+} // namespace
+
+MessageStore::MessageStore(InboxFolder inbox)
+    : m_inbox(std::move(inbox))
+{
+}
+
+QString MessageStore::fileName(qint16 number, int copy)
+{
+    return copy <= 1 ? QStringLiteral("%1.eml").arg(number)
+                     : QStringLiteral("%1-%2.eml").arg(number).arg(copy);
+}
+
+FileStatus MessageStore::writeTemporary(const QByteArray &message, QString &temporaryPath) const
+{
+    QByteArray pattern = QFile::encodeName(m_inbox.InboxPath(QStringLiteral(".incoming-XXXXXX")));
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return FileError::fromErrno(errno);
+    temporaryPath = QFile::decodeName(pattern);
+    PosixFile file = PosixFile::adopt(fd);
+    int err = file.writeAll({ message, crlf });
+    if (const int closeErr = file.close(); !err)
+        err = closeErr;
+    if (err) {
+        ::unlink(pattern.constData());
+        return FileError::fromErrno(err);
+    }
+    return std::nullopt;
+}
+
+FileStatus MessageStore::store(qint16 number, const QByteArray &message)
+{
+    QString temporaryPath;
+    for (int copy = 1; copy <= maximumCopies; ++copy) {
+        const QString path = m_inbox.InboxPath(fileName(number, copy));
+        if (sameBytes(path, message)) {
+            if (!temporaryPath.isEmpty())
+                ::unlink(QFile::encodeName(temporaryPath).constData());
+            m_lastPath = path;
+            return std::nullopt;
+        }
+        if (exists(path))
+            continue;
+        if (temporaryPath.isEmpty()) {
+            if (FileStatus error = writeTemporary(message, temporaryPath))
+                return error;
+        }
+        const int err = moveWithoutReplacing(temporaryPath, path);
+        if (err == EEXIST)
+            continue; // another program took the name meanwhile
+        if (err) {
+            ::unlink(QFile::encodeName(temporaryPath).constData());
+            return FileError::fromErrno(err);
+        }
+        m_lastPath = path;
+        m_unsynced = true;
+        return std::nullopt;
+    }
+    if (!temporaryPath.isEmpty())
+        ::unlink(QFile::encodeName(temporaryPath).constData());
+    return FileError::fromErrno(EEXIST);
+}
+
+FileStatus MessageStore::syncStored()
+{
+    if (!m_unsynced)
+        return std::nullopt;
+    PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.isOpen())
+        return FileError::fromErrno(folder.openErrno());
+    // One flush of the whole file system: the stored files and the folder entries that name
+    // them, at the cost of one journal commit instead of one per message.
+    if (::syncfs(folder.descriptor()) != 0)
+        return FileError::fromErrno(errno);
+    m_unsynced = false;
+    return std::nullopt;
+}
+
+QByteArray unstuffDots(const char *data, qsizetype size)
+{
+    QByteArray out;
+    out.reserve(size);
+    qsizetype lineStart = 0;
+    while (lineStart < size) {
+        const char *lineEnd = static_cast<const char *>(
+            std::memchr(data + lineStart, '\n', size_t(size - lineStart)));
+        const qsizetype next = lineEnd ? (lineEnd - data) + 1 : size;
+        const qsizetype skip = data[lineStart] == '.' ? 1 : 0;
+        out.append(data + lineStart + skip, next - lineStart - skip);
+        lineStart = next;
+    }
+    return out;
+}
+
+} // namespace tandemlark

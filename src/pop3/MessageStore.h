@@ -1,0 +1,46 @@
+#pragma once
+
+#include "window/FileServices.h"
+#include "window/InboxFolder.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace tandemlark {
+
+// Stores downloaded messages in the inbox folder without ever losing or replacing a file.
+//
+// Each message goes to a hidden temporary file first and is then moved to its name without
+// replacing anything, so a partial ".eml" never appears. When "N.eml" is taken the message
+// goes to the first free "N-2.eml", "N-3.eml", ...; when a file already stored under that
+// number holds exactly the same bytes (the same message fetched again after a session that
+// broke off before QUIT), nothing is written. Files are made durable in one batch by
+// syncStored(), which the session calls before QUIT lets the server remove the messages.
+class MessageStore {
+public:
+    explicit MessageStore(InboxFolder inbox);
+
+    // Stores message (without its final CR LF, which the file gets) under number.
+    FileStatus store(qint16 number, const QByteArray &message);
+
+    // Flushes everything stored since the last call to disk, folder entries included.
+    FileStatus syncStored();
+
+    // The path the last successful store() used, whether written or found already there.
+    const QString &lastPath() const { return m_lastPath; }
+
+    static QString fileName(qint16 number, int copy);
+
+private:
+    FileStatus writeTemporary(const QByteArray &message, QString &temporaryPath) const;
+
+    InboxFolder m_inbox;
+    QString m_lastPath;
+    bool m_unsynced = false;
+};
+
+// Removes the "." that the server added in front of every line that begins with one
+// (RFC 1939, section 3). data holds whole lines, each ended by CR LF.
+QByteArray unstuffDots(const char *data, qsizetype size);
+
+} // namespace tandemlark

@@ -1,0 +1,326 @@
+#include "Pop3Session.h"
+
+#include "MessageStore.h"
+#include "net/Connection.h"
+#include "window/StatusSink.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tandemlark {
+
+namespace {
+
+const QByteArray crlf("\r\n", 2);
+// The last line of a message meets the line holding a single "." (RFC 1939, section 3).
+const QByteArray endOfMessage("\n.\r\n", 4);
+
+bool holdsLineBreak(const QString &text)
+{
+    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0));
+}
+
+bool isDecimalInteger(const QByteArray &text)
+{
+    const QByteArray digits = text.startsWith('-') || text.startsWith('+') ? text.mid(1) : text;
+    return !digits.isEmpty()
+        && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+QByteArray shortened(const QByteArray &reply)
+{
+    constexpr qsizetype shown = 1000;
+    return reply.size() <= shown ? reply : reply.left(shown) + "...";
+}
+
+} // namespace
+
+Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxes &boxes,
+                         MessageStore &store, quint16 port, QObject *parent)
+    : QObject(parent)
+    , m_connection(connection)
+    , m_status(status)
+    , m_boxes(boxes)
+    , m_store(store)
+    , m_port(port)
+{
+    connect(&m_connection, &Connection::DataArrival, this, &Pop3Session::DataArrival);
+    connect(&m_connection, &Connection::Error, this, &Pop3Session::Error);
+}
+
+void Pop3Session::GetMail(const Pop3Login &login)
+{
+    // A line break would end the command early and put a second one on the wire.
+    if (holdsLineBreak(login.userName) || holdsLineBreak(login.password)) {
+        m_boxes.show(BoxIcon::Exclamation,
+                     QStringLiteral("The user name and the password cannot hold line breaks."));
+        return;
+    }
+    m_popState = AwaitingGreeting;
+    m_connection.Close();
+    m_connection.setLocalPort(0);
+    // Nothing of a session that broke off may reach a file of this one.
+    m_mailBuffer.clear();
+    m_pending.clear();
+    m_lineScanFrom = 0;
+    m_messageStart = -1;
+    m_box.reset();
+    m_userName = login.userName.toLocal8Bit();
+    m_password = login.password.toLocal8Bit();
+    m_passwordLength = login.password.size();
+    m_active = true;
+    m_connection.Connect(login.host, m_port);
+    m_connection.awaitReply(m_replyTimeoutMs);
+}
+
+void Pop3Session::DataArrival()
+{
+    const QByteArray piece = m_connection.GetData();
+    if (!m_active)
+        return;
+    if (m_popState == Retrieving)
+        m_status.setText(piece);
+    m_pending.append(piece);
+    processPending();
+    if (m_box) {
+        const Box box = *std::exchange(m_box, std::nullopt);
+        m_boxes.show(box.icon, box.text, box.title);
+    }
+}
+
+void Pop3Session::Error(qint16 number, const QString &description)
+{
+    // A server that hangs up after the session has ended or stopped tells nothing new.
+    if (number == SocketErrorNumber::ClosedByServer && !m_active)
+        return;
+    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut)
+        stop();
+    m_boxes.show(BoxIcon::Critical,
+                 QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
+}
+
+void Pop3Session::processPending()
+{
+    while (m_active) {
+        if (m_popState == Retrieving) {
+            if (!gatherMessage())
+                return;
+            continue;
+        }
+        QByteArray reply;
+        if (!takeReplyLine(reply))
+            return;
+        m_status.setText(reply);
+        handleReply(reply);
+    }
+}
+
+bool Pop3Session::takeReplyLine(QByteArray &line)
+{
+    const qsizetype end = m_pending.indexOf(crlf, m_lineScanFrom);
+    if (end < 0) {
+        if (m_pending.size() > maximumReplyLine) {
+            m_status.setText(m_pending.left(maximumReplyLine));
+            refuse(shortened(m_pending));
+            return false;
+        }
+        m_lineScanFrom = qMax<qsizetype>(0, m_pending.size() - 1);
+        return false;
+    }
+    line = m_pending.left(end + crlf.size());
+    m_pending.remove(0, end + crlf.size());
+    m_lineScanFrom = 0;
+    return true;
+}
+
+void Pop3Session::handleReply(const QByteArray &reply)
+{
+    if (!reply.startsWith('+')) {
+        refuse(reply);
+        return;
+    }
+    switch (m_popState) {
+    case AwaitingGreeting:
+        m_mailCount = 0;
+        m_popState = AwaitingUserReply;
+        send("USER " + m_userName, "USER " + m_userName);
+        return;
+    case AwaitingUserReply:
+        m_popState = AwaitingPassReply;
+        send("PASS " + m_password, "PASS " + QByteArray(m_passwordLength, '*'));
+        return;
+    case AwaitingPassReply:
+        m_popState = AwaitingStatReply;
+        send("STAT", "STAT");
+        return;
+    case AwaitingStatReply:
+        readCount(reply);
+        return;
+    case Quitting:
+        m_connection.Close();
+        stop();
+        return;
+    default:
+        return;
+    }
+}
+
+// "+OK count size": the count runs from the fifth character to the next space.
+void Pop3Session::readCount(const QByteArray &reply)
+{
+    const qsizetype space = reply.indexOf(' ', 4);
+    if (space < 0) {
+        fail(QStringLiteral("The server's reply to STAT holds no message count."));
+        return;
+    }
+    const QByteArray countText = reply.mid(4, space - 4);
+    bool isNumber = false;
+    const qlonglong count = countText.toLongLong(&isNumber);
+    if (!isDecimalInteger(countText)) {
+        fail(QStringLiteral("The server's reply to STAT gives no number of messages."));
+        return;
+    }
+    // Message numbers are 16-bit; a larger mailbox cannot be read in one session.
+    if (!isNumber || count > 32767 || count < -32768) {
+        fail(QStringLiteral("The mailbox holds more messages than can be read at once (32767)."));
+        return;
+    }
+    m_mailCount = qint16(count);
+    if (m_mailCount <= 0) {
+        m_popState = Quitting;
+        if (send("QUIT", "QUIT"))
+            m_box = Box { BoxIcon::Information, QStringLiteral("You have no mail."),
+                          applicationTitle };
+        return;
+    }
+    m_popState = Retrieving;
+    m_mailIndex = m_mailCount;
+    m_messageStart = -1;
+    send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
+}
+
+bool Pop3Session::gatherMessage()
+{
+    if (!m_pending.isEmpty()) {
+        m_mailBuffer.append(m_pending);
+        m_pending.clear();
+    }
+    if (m_messageStart < 0 && !takeStatusLines())
+        return false;
+    const qsizetype terminator = m_mailBuffer.indexOf(endOfMessage, m_searchFrom);
+    if (terminator < 0) {
+        // Only the newly arrived bytes and the three before them are searched next time.
+        m_searchFrom = qMax(m_messageStart - 1, m_mailBuffer.size() - (endOfMessage.size() - 1));
+        return false;
+    }
+    storeMessage(terminator);
+    return m_active;
+}
+
+// Ahead of the message stand the reply to the DELE sent with this RETR (for every message but
+// the first) and the RETR status line. A refused DELE leaves the message on the server and
+// the session goes on; a refused RETR stops it.
+bool Pop3Session::takeStatusLines()
+{
+    const int lines = m_mailIndex == m_mailCount ? 1 : 2;
+    qsizetype lineStart = 0;
+    qsizetype end = -1;
+    for (int line = 0; line < lines; ++line) {
+        if (line > 0)
+            lineStart = end + crlf.size();
+        end = m_mailBuffer.indexOf(crlf, lineStart);
+        if (end < 0) {
+            if (m_mailBuffer.size() - lineStart > maximumReplyLine)
+                refuse(shortened(m_mailBuffer.mid(lineStart)));
+            return false;
+        }
+    }
+    const QByteArray retrStatus = m_mailBuffer.mid(lineStart, end + crlf.size() - lineStart);
+    if (!retrStatus.startsWith('+')) {
+        refuse(retrStatus);
+        return false;
+    }
+    m_messageStart = end + crlf.size();
+    // The terminator's LF may be the one that ends the status line: an empty message.
+    m_searchFrom = m_messageStart - 1;
+    return true;
+}
+
+void Pop3Session::storeMessage(qsizetype terminator)
+{
+    const qsizetype messageEnd = terminator + 1; // keeps the CR LF of the last line
+    const QByteArray message = unstuffDots(m_mailBuffer.constData() + m_messageStart,
+                                           messageEnd - m_messageStart);
+    if (const FileStatus error = m_store.store(m_mailIndex, message)) {
+        fail(error->description);
+        return;
+    }
+    m_pending = m_mailBuffer.mid(terminator + endOfMessage.size());
+    m_mailBuffer.clear();
+    m_messageStart = -1;
+    if (!sendSilently("DELE " + QByteArray::number(m_mailIndex)))
+        return;
+    if (m_mailIndex == 1) {
+        quit();
+        return;
+    }
+    --m_mailIndex;
+    m_popState = Retrieving;
+    send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
+}
+
+// The server removes the messages marked for deletion once it sees QUIT (RFC 1939,
+// section 6), so every stored file must be on disk before then. Without QUIT the server
+// keeps them all.
+void Pop3Session::quit()
+{
+    m_popState = Quitting;
+    if (const FileStatus error = m_store.syncStored()) {
+        m_connection.Close();
+        fail(QStringLiteral("The downloaded mail could not be saved to disk safely, so it was "
+                            "left on the server: %1")
+                 .arg(error->description));
+        return;
+    }
+    send("QUIT", "QUIT");
+}
+
+bool Pop3Session::send(const QByteArray &command, const QByteArray &echo)
+{
+    if (!sendSilently(command))
+        return false;
+    m_status.setText(echo);
+    return true;
+}
+
+bool Pop3Session::sendSilently(const QByteArray &command)
+{
+    if (const auto error = m_connection.SendData(command + crlf)) {
+        fail(error->description);
+        return false;
+    }
+    m_connection.awaitReply(m_replyTimeoutMs);
+    return true;
+}
+
+void Pop3Session::refuse(const QByteArray &reply)
+{
+    m_connection.Close();
+    stop();
+    m_box = Box { BoxIcon::Exclamation, QStringLiteral("POP3 Error: ") + QString::fromLocal8Bit(reply),
+                  QStringLiteral("POP3 Error") };
+}
+
+void Pop3Session::fail(const QString &description)
+{
+    stop();
+    m_box = Box { BoxIcon::Critical, description, applicationTitle };
+}
+
+void Pop3Session::stop()
+{
+    m_active = false;
+    m_connection.stopAwaitingReply();
+}
+
+} // namespace tandemlark

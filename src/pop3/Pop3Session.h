@@ -1,0 +1,107 @@
+#pragma once
+
+#include "window/MessageBoxes.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace tandemlark {
+
+class Connection;
+class MessageStore;
+class StatusSink;
+
+struct Pop3Login {
+    QString host;
+    QString userName;
+    QString password;
+};
+
+// Downloads a whole POP3 mailbox (RFC 1939: USER, PASS, STAT, RETR, DELE, QUIT), from the
+// highest message number down to 1. Each message is stored before its DELE goes out, and
+// everything stored is flushed to disk before QUIT lets the server remove the messages.
+//
+// The session only reacts to events of its connection; a refusal, a failure or a socket
+// error stops it where it stands until the next GetMail().
+class Pop3Session : public QObject {
+    Q_OBJECT
+public:
+    enum State : qint32 {
+        AwaitingGreeting = 0,
+        AwaitingUserReply = 1,
+        AwaitingPassReply = 2,
+        AwaitingStatReply = 3,
+        Retrieving = 4, // the reply to RETR, after the first message preceded by the DELE reply
+        Quitting = 6,   // the first reply that arrives now ends the session
+    };
+    Q_ENUM(State)
+
+    static constexpr quint16 defaultPort = 110;
+    // Reply lines outside a message are a few dozen bytes; anything this long is hostile.
+    static constexpr qsizetype maximumReplyLine = 64 * 1024;
+    static constexpr int defaultReplyTimeoutMs = 5 * 60 * 1000;
+
+    Pop3Session(Connection &connection, StatusSink &status, MessageBoxes &boxes,
+                MessageStore &store, quint16 port = defaultPort, QObject *parent = nullptr);
+
+    void GetMail(const Pop3Login &login);
+    void setReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
+
+    qint32 popState() const { return m_popState; }
+    qint16 mailCount() const { return m_mailCount; }
+    qint16 mailIndex() const { return m_mailIndex; }
+    const QByteArray &mailBuffer() const { return m_mailBuffer; }
+    bool isActive() const { return m_active; }
+
+private:
+    struct Box {
+        BoxIcon icon;
+        QString text;
+        QString title;
+    };
+
+    void DataArrival();
+    void Error(qint16 number, const QString &description);
+
+    void processPending();
+    bool takeReplyLine(QByteArray &line);
+    void handleReply(const QByteArray &reply);
+    void readCount(const QByteArray &reply);
+    bool gatherMessage();
+    bool takeStatusLines();
+    void storeMessage(qsizetype terminator);
+    void quit();
+
+    bool send(const QByteArray &command, const QByteArray &echo);
+    bool sendSilently(const QByteArray &command);
+    void refuse(const QByteArray &reply);
+    void fail(const QString &description);
+    void stop();
+
+    Connection &m_connection;
+    StatusSink &m_status;
+    MessageBoxes &m_boxes;
+    MessageStore &m_store;
+    const quint16 m_port;
+    int m_replyTimeoutMs = defaultReplyTimeoutMs;
+
+    qint32 m_popState = AwaitingGreeting;
+    qint16 m_mailCount = 0;
+    qint16 m_mailIndex = 0;
+    QByteArray m_mailBuffer;
+
+    QByteArray m_userName;
+    QByteArray m_password;
+    qsizetype m_passwordLength = 0; // in characters, for the masked echo
+    bool m_active = false;      // false once the session has ended or stopped
+    QByteArray m_pending;       // received bytes not yet taken as a reply
+    qsizetype m_lineScanFrom = 0;
+    qsizetype m_messageStart = -1; // where the message begins in m_mailBuffer, once known
+    qsizetype m_searchFrom = 0;    // where the search for the terminator goes on
+    std::optional<Box> m_box;      // shown as the last thing of the event
+};
+
+} // namespace tandemlark

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QComboBox>
+
+namespace tandemlark {
+
+// The drive picker on a system without drive letters: the mounted volumes, the root "/"
+// first. Change is raised when the user picks another volume.
+class DrivePicker : public QComboBox {
+    Q_OBJECT
+public:
+    explicit DrivePicker(QWidget *parent = nullptr);
+
+    // The mount point of the chosen volume.
+    QString drive() const { return currentData().toString(); }
+
+    // The folder the chosen volume opens at: the process's working folder when it lies on
+    // that volume, otherwise the volume's mount point.
+    QString driveFolder() const;
+
+    // Chooses the volume that holds folder, without raising Change.
+    void showVolumeOf(const QString &folder);
+
+signals:
+    void Change();
+};
+
+} // namespace tandemlark

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace tandemlark {
+
+// A failed file operation: a number and the platform's own description of it.
+// Numbers are the system's errno values, except that a missing file or folder on the
+// path is always reported as PathNotFound, the one number that callers test for.
+struct FileError {
+    static constexpr int PathNotFound = 76;
+
+    int number = 0;
+    QString description;
+
+    bool isPathNotFound() const { return number == PathNotFound; }
+    static FileError fromErrno(int errnoValue);
+};
+
+// std::nullopt on success.
+using FileStatus = std::optional<FileError>;
+
+struct FileContents {
+    QByteArray bytes;
+    FileStatus error;
+};
+
+// The handful of file operations the program uses. Text goes to and comes from files as
+// bytes, unchanged: no encoding and no line-end translation. Every file is opened and
+// closed within one call.
+namespace FileServices {
+
+// The folder that holds the program, without a final "/" except for the root "/".
+QString applicationFolder();
+
+FileStatus makeFolder(const QString &path);
+
+// Creates or replaces the file; it then holds text followed by CR LF.
+FileStatus writeTextFile(const QString &path, const QByteArray &text);
+
+// Creates the file when missing and adds text followed by CR LF at its end.
+FileStatus appendTextFile(const QString &path, const QByteArray &text);
+
+FileContents readWholeFile(const QString &path);
+
+} // namespace FileServices
+
+} // namespace tandemlark

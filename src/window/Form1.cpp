@@ -1,0 +1,210 @@
+#include "Form1.h"
+
+#include "DrivePicker.h"
+#include "FolderPicker.h"
+#include "StatusBox.h"
+#include "net/TcpConnection.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace tandemlark {
+
+namespace {
+
+// The layout is drawn in twips; 15 twips make a pixel at 96 dots per inch.
+constexpr int twipsPerPixel = 15;
+
+void placeTwips(QWidget *widget, int left, int top, int width, int height)
+{
+    widget->setGeometry(left / twipsPerPixel, top / twipsPerPixel, width / twipsPerPixel,
+                        height / twipsPerPixel);
+}
+
+template <typename Widget, typename... Args>
+Widget *make(QWidget *parent, const char *name, Args &&...args)
+{
+    auto *widget = new Widget(std::forward<Args>(args)..., parent); // owned by parent
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+// "MS Sans Serif" where it exists, else a metric-compatible sans from the system's fonts.
+QFont windowFont()
+{
+    const QStringList families = QFontDatabase::families();
+    QString family = QStringLiteral("DejaVu Sans");
+    for (const char *candidate : { "MS Sans Serif", "Liberation Sans", "Arimo" }) {
+        if (families.contains(QLatin1String(candidate))) {
+            family = QLatin1String(candidate);
+            break;
+        }
+    }
+    QFont font(family);
+    font.setPointSizeF(9.75);
+    font.setWeight(QFont::Normal);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    return font;
+}
+
+const char *const publicPopServer = "pop.gmx.net";
+
+} // namespace
+
+Form1::Form1(const Form1Setup &setup)
+    : QWidget(nullptr,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                  | Qt::MSWindowsFixedSizeDialogHint)
+    , m_ownBoxes(setup.boxes ? nullptr : std::make_unique<QtMessageBoxes>(this))
+    , m_boxes(setup.boxes ? *setup.boxes : *m_ownBoxes)
+    , m_inbox(setup.applicationFolder)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(applicationTitle);
+    setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
+    setFont(windowFont());
+    setFixedSize(3855 / twipsPerPixel, 6135 / twipsPerPixel);
+
+    m_POPsock = make<TcpConnection>(this, "POPsock");
+    m_SMTPsock = make<TcpConnection>(this, "SMTPsock");
+    createDownloadFrame();
+    createSendFrame();
+    setTabOrder();
+
+    m_store = std::make_unique<MessageStore>(m_inbox);
+    m_pop3 = std::make_unique<Pop3Session>(*m_POPsock, *m_Text1, m_boxes, *m_store, setup.popPort);
+    m_reader = std::make_unique<OutboxReader>(m_File1);
+    m_smtp = std::make_unique<SmtpSession>(*m_SMTPsock, *m_Text3, m_boxes, *m_reader,
+                                           setup.smtpPort);
+    m_log = std::make_unique<SmtpLog>(*m_Text3, m_File1);
+
+    // The pickers start at the working folder, which is the outbox until the user picks another.
+    const QString workingFolder = QDir::currentPath();
+    const bool pickerShowsWorkingFolder = !m_Dir1->setPath(workingFolder).has_value();
+    if (pickerShowsWorkingFolder)
+        (void)m_File1.setPath(m_Dir1->path());
+    connectHandlers();
+
+    loadInbox(m_inbox, *m_Text1);
+    m_cmdGetMail->setFocus();
+}
+
+Form1::~Form1()
+{
+    // The sessions refer to the connections and boxes, which the widget tree owns.
+    m_log.reset();
+    m_smtp.reset();
+    m_pop3.reset();
+}
+
+void Form1::createDownloadFrame()
+{
+    m_Frame1 = make<QGroupBox>(this, "Frame1", QStringLiteral("Download Mail"));
+    placeTwips(m_Frame1, 120, 120, 3615, 2295);
+    placeTwips(make<QLabel>(m_Frame1, "Label1", QStringLiteral("POP Server:")), 120, 480, 1335, 255);
+    m_txtHost = make<QLineEdit>(m_Frame1, "txtHost", QLatin1String(publicPopServer));
+    placeTwips(m_txtHost, 1320, 480, 2175, 285);
+    placeTwips(make<QLabel>(m_Frame1, "Label2", QStringLiteral("Username:")), 120, 840, 1095, 255);
+    m_txtUserName = make<QLineEdit>(m_Frame1, "txtUserName", QString());
+    placeTwips(m_txtUserName, 1320, 840, 2175, 285);
+    placeTwips(make<QLabel>(m_Frame1, "Label3", QStringLiteral("Password:")), 120, 1200, 1095, 255);
+    m_txtPassword = make<QLineEdit>(m_Frame1, "txtPassword", QString());
+    m_txtPassword->setEchoMode(QLineEdit::Password);
+    // One "*" per character, whatever the style's own mask character is.
+    m_txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    m_txtPassword->setAttribute(Qt::WA_InputMethodEnabled, false);
+    placeTwips(m_txtPassword, 1320, 1200, 2175, 285);
+    m_Text1 = make<StatusBox>(m_Frame1, "Text1");
+    m_Text1->setText(welcomeMessage());
+    placeTwips(m_Text1, 120, 1680, 2295, 345);
+    m_cmdGetMail = make<QPushButton>(m_Frame1, "cmdGetMail", QStringLiteral("&Get Mail"));
+    m_cmdGetMail->setAutoDefault(false);
+    placeTwips(m_cmdGetMail, 2520, 1680, 975, 375);
+}
+
+void Form1::createSendFrame()
+{
+    m_Frame2 = make<QGroupBox>(this, "Frame2", QStringLiteral("Send Mail"));
+    placeTwips(m_Frame2, 120, 2520, 3615, 3495);
+    placeTwips(make<QLabel>(m_Frame2, "Label4", QStringLiteral("SMTP Server:")), 120, 480, 1335, 375);
+    m_txtSmtp = make<QLineEdit>(m_Frame2, "txtSmtp", QStringLiteral("127.0.0.1"));
+    placeTwips(m_txtSmtp, 1440, 480, 2055, 285);
+    placeTwips(make<QLabel>(m_Frame2, "Label5", QStringLiteral("Outbox Folder:")), 120, 840, 1335,
+               375);
+    m_Drive1 = make<DrivePicker>(m_Frame2, "Drive1");
+    placeTwips(m_Drive1, 1440, 840, 2055, 360);
+    m_Dir1 = make<FolderPicker>(m_Frame2, "Dir1");
+    placeTwips(m_Dir1, 120, 1200, 3375, 1440);
+    m_Text3 = make<StatusBox>(m_Frame2, "Text3");
+    m_Text3->setText(QByteArrayLiteral("SMTP Status"));
+    placeTwips(m_Text3, 120, 2880, 2175, 375);
+    m_cmdSend = make<QPushButton>(m_Frame2, "cmdSend", QStringLiteral("Send Mail"));
+    m_cmdSend->setAutoDefault(false);
+    placeTwips(m_cmdSend, 2400, 2880, 1095, 375);
+}
+
+void Form1::setTabOrder()
+{
+    const QWidget *const order[] = { m_cmdGetMail, m_Text1,  m_txtHost, m_txtUserName,
+                                     m_txtPassword, m_txtSmtp, m_Dir1,   m_Drive1,
+                                     m_cmdSend,     m_Text3 };
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
+}
+
+void Form1::connectHandlers()
+{
+    connect(m_cmdGetMail, &QPushButton::clicked, this, &Form1::cmdGetMail_Click);
+    connect(m_cmdSend, &QPushButton::clicked, this, &Form1::cmdSend_Click);
+    connect(m_Drive1, &DrivePicker::Change, this, &Form1::Drive1_Change);
+    connect(m_Dir1, &FolderPicker::Change, this, &Form1::Dir1_Change);
+    connect(m_Dir1, &FolderPicker::failed, this,
+            [this](const FileError &error) { m_boxes.show(BoxIcon::Critical, error.description); });
+    connect(m_log.get(), &SmtpLog::appendFailed, this, [this](const FileError &error) {
+        m_smtp->reportFailure(
+            QStringLiteral("The SMTP log could not be written: %1").arg(error.description));
+    });
+}
+
+void Form1::showCentred()
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+    m_cmdGetMail->setFocus();
+}
+
+void Form1::cmdGetMail_Click()
+{
+    m_pop3->GetMail({ m_txtHost->text(), m_txtUserName->text(), m_txtPassword->text() });
+}
+
+void Form1::cmdSend_Click()
+{
+    m_smtp->SendMail(m_txtSmtp->text());
+}
+
+// Nothing is undone when the folder cannot be read: the picker keeps the drive just chosen.
+void Form1::Drive1_Change()
+{
+    if (const FileStatus error = m_Dir1->setPath(m_Drive1->driveFolder()))
+        m_boxes.show(BoxIcon::Critical, error->description);
+}
+
+// On failure the outbox stays the previous folder, though the picker shows the new one.
+void Form1::Dir1_Change()
+{
+    if (const FileStatus error = m_File1.setPath(m_Dir1->path()))
+        m_boxes.show(BoxIcon::Critical, error->description);
+}
+
+} // namespace tandemlark

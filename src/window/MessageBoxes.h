@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace tandemlark {
+
+inline const QString applicationTitle = QStringLiteral("Tandemlark");
+
+enum class BoxIcon { Critical, Exclamation, Information };
+
+// Every message box of the program goes through this seam: modal, one OK button, an icon
+// and a title. Tests put a recorder in its place.
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    virtual void show(BoxIcon icon, const QString &text, const QString &title = applicationTitle)
+        = 0;
+};
+
+// The real boxes, parented to the main window.
+class QtMessageBoxes final : public MessageBoxes {
+public:
+    explicit QtMessageBoxes(QWidget *parent)
+        : m_parent(parent)
+    {
+    }
+    void show(BoxIcon icon, const QString &text, const QString &title) override;
+
+private:
+    QWidget *m_parent;
+};
+
+} // namespace tandemlark

@@ -1,0 +1,48 @@
+#include "OutboxListing.h"
+
+#include "FolderListing.h"
+
+#include <QDir>
+
+namespace tandemlark {
+
+namespace {
+
+// Entries are counted in 16 bits; a folder with more matching files lists the first ones.
+constexpr qsizetype maximumEntries = 32767;
+
+QString withoutFinalSeparator(QString folder)
+{
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    return folder;
+}
+
+} // namespace
+
+bool OutboxListing::isOutboxName(const QString &name)
+{
+    return name.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+        || name.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
+}
+
+FileStatus OutboxListing::setPath(const QString &folder)
+{
+    const QString absolute = withoutFinalSeparator(QDir::cleanPath(QDir(folder).absolutePath()));
+    FolderListing listing
+        = FolderListing::read(absolute, FolderListing::Kind::RegularFiles, isOutboxName);
+    if (listing.error)
+        return listing.error;
+    if (listing.names.size() > maximumEntries)
+        listing.names.resize(maximumEntries);
+    m_path = absolute;
+    m_entries = std::move(listing.names);
+    return std::nullopt;
+}
+
+QString OutboxListing::OutboxPath(const QString &name) const
+{
+    return joinPath(m_path, name);
+}
+
+} // namespace tandemlark

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <initializer_list>
+#include <sys/types.h>
+
+namespace tandemlark {
+
+// A file descriptor that closes itself. The program needs the platform's own error
+// numbers and descriptions, O_EXCL creation and fsync, which QFile does not all expose.
+// Every call returns 0 or an errno value.
+class PosixFile {
+public:
+    PosixFile() = default;
+    PosixFile(const QString &path, int flags, mode_t mode = 0);
+    ~PosixFile();
+
+    PosixFile(const PosixFile &) = delete;
+    PosixFile &operator=(const PosixFile &) = delete;
+    PosixFile(PosixFile &&other) noexcept;
+    PosixFile &operator=(PosixFile &&other) noexcept;
+
+    // Takes ownership of an open descriptor.
+    static PosixFile adopt(int fd)
+    {
+        PosixFile file;
+        file.m_fd = fd;
+        return file;
+    }
+
+    bool isOpen() const { return m_fd >= 0; }
+    int openErrno() const { return m_openErrno; }
+    int descriptor() const { return m_fd; }
+
+    // Writes every piece in order, retrying short writes.
+    int writeAll(std::initializer_list<QByteArray> pieces);
+    int readAll(QByteArray &out);
+    int sync();
+    int close();
+
+private:
+    int m_fd = -1;
+    int m_openErrno = 0;
+};
+
+} // namespace tandemlark

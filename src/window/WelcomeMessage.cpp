@@ -1,0 +1,65 @@
+#include "InboxFolder.h"
+
+#include <QStringList>
+
+namespace tandemlark {
+
+namespace {
+
+// One line each; paragraphs are single long lines, as mail readers rewrap them.
+const char *const welcomeLines[] = {
+    "MIME-Version: 1.0",
+    "Date: 24 Jul 2003 09:47:57 -0000",
+    "From: tandemlark@example.org",
+    "To: tandemlark-users@lists.example.org",
+    "Subject: About Tandemlark",
+    "Reply-To: tandemlark@example.org",
+    "Content-Type: text/plain",
+    "Content-Transfer-Encoding: 7bit",
+    "",
+    "Welcome to Tandemlark, a small mail program that does two things well: it fetches your mail "
+    "from a POP3 server and it sends the messages waiting in a folder of yours through an SMTP "
+    "server. This message is the first file in your Inbox folder; the program writes it afresh "
+    "every time it starts, so feel free to read it again whenever you like.",
+    "",
+    "--- Getting your mail ---",
+    "",
+    "Type the name of your POP3 server, your user name and your password into the Download Mail "
+    "box, then press Get Mail (or Alt+G). Every message in your mailbox is stored in the folder "
+    "Inbox beside the program, one plain-text file per message, named by its number, such as "
+    "1.eml. A message is deleted on the server only after its file is safely on disk, and an "
+    "earlier file of the same name is never overwritten.",
+    "",
+    "The box beside the button shows the last reply of the server, so you can follow what is "
+    "going on. Any file ending in .eml opens in a text editor or in most mail programs.",
+    "",
+    "--- Sending your mail ---",
+    "",
+    "Put each message you want to send into a folder as a file ending in .eml or .txt, with a "
+    "From line and a To line at the top, then an empty line, then your text. Choose that folder "
+    "with the drive and folder lists in the Send Mail box, check the name of your SMTP server, "
+    "and press Send Mail. Every file with a sender and a recipient goes out on one connection; "
+    "files without them are passed over, and nothing in the folder is changed or removed.",
+    "",
+    "The whole conversation with the SMTP server is added to the file smtp.log in the same "
+    "folder, so you can always see what was sent and what the server answered. Enjoy your mail!",
+    "",
+    "Cheers,",
+    "Robin",
+    "",
+    ".",
+};
+
+} // namespace
+
+QByteArray welcomeMessage()
+{
+    QByteArray message;
+    for (const char *line : welcomeLines) {
+        message += line;
+        message += "\r\n";
+    }
+    return message;
+}
+
+} // namespace tandemlark

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "net/Connection.h"
+
+#include <QByteArrayList>
+#include <QStringList>
+
+namespace tandemlark::test {
+
+// A scripted connection: the test plays the server with serverSends(), and reads what the
+// session put on the wire from sent(). Delivery never nests, like the real connection's.
+class FakeConnection final : public Connection {
+    Q_OBJECT
+public:
+    using Connection::Connection;
+
+    void Close() override
+    {
+        ++closeCount;
+        open = false;
+        waitingMs = -1;
+    }
+    void setLocalPort(quint16 port) override { localPort = port; }
+    void Connect(const QString &host, quint16 port) override
+    {
+        connects.push_back(host + u':' + QString::number(port));
+        open = true;
+        m_received.clear();
+    }
+    std::optional<SocketError> SendData(const QByteArray &bytes) override
+    {
+        if (!open || failSends)
+            return SocketError { SocketErrorNumber::NotConnected, QStringLiteral("not open") };
+        wire += bytes;
+        sends.push_back(bytes);
+        return std::nullopt;
+    }
+    QByteArray GetData() override { return std::exchange(m_received, {}); }
+    QString LocalIP() const override { return QStringLiteral("127.0.0.1"); }
+    void awaitReply(int timeoutMs) override { waitingMs = timeoutMs; }
+    void stopAwaitingReply() override { waitingMs = -1; }
+
+    // The server sends bytes; they arrive as one event.
+    void serverSends(const QByteArray &bytes)
+    {
+        m_received += bytes;
+        emit DataArrival(qint32(m_received.size()));
+    }
+    // The same bytes, one event per piece of the given size.
+    void serverSendsInPieces(const QByteArray &bytes, qsizetype pieceSize)
+    {
+        for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
+            serverSends(bytes.mid(at, pieceSize));
+    }
+    void raiseError(qint16 number, const QString &description) { emit Error(number, description); }
+
+    QByteArray wire;          // everything sent, in order
+    QByteArrayList sends;     // one entry per SendData
+    QStringList connects;     // "host:port" per Connect
+    int closeCount = 0;
+    bool open = false;
+    bool failSends = false;
+    int waitingMs = -1;       // the reply wait in force, -1 when none
+    quint16 localPort = 1;
+
+private:
+    QByteArray m_received;
+};
+
+} // namespace tandemlark::test

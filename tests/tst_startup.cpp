@@ -1,0 +1,217 @@
+// File services, the inbox path rule, the welcome message and the start-up load.
+#include "window/FileServices.h"
+#include "window/InboxFolder.h"
+#include "window/StatusBox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tandemlark;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void writeAppendRead_keepBytesAndAddCrLf();
+    void readWholeFile_ofZeroLengthFileIsEmpty();
+    void failures_carryNumberAndDescription();
+    void inboxPath_data();
+    void inboxPath();
+    void welcomeMessage_hasTheGivenHeadersAndShape();
+    void load_withInboxPresent();
+    void load_makesMissingInboxOnce();
+    void load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome();
+    void load_whenInboxCannotBeMade_endsWithoutLooping();
+};
+
+void StartupTest::writeAppendRead_keepBytesAndAddCrLf()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.txt"));
+    const QByteArray bytes("a\rb\nc\r\n\0\xff\x80z", 11);
+    QVERIFY(!FileServices::writeTextFile(path, bytes));
+    QCOMPARE(readFile(path), bytes + "\r\n");
+    QVERIFY(!FileServices::appendTextFile(path, "more"));
+    QCOMPARE(readFile(path), bytes + "\r\nmore\r\n");
+    QVERIFY(!FileServices::writeTextFile(path, "new"));
+    QCOMPARE(readFile(path), QByteArray("new\r\n"));
+
+    const FileContents contents = FileServices::readWholeFile(path);
+    QVERIFY(!contents.error);
+    QCOMPARE(contents.bytes, QByteArray("new\r\n"));
+
+    const QString created = dir.filePath(QStringLiteral("appended.log"));
+    QVERIFY(!FileServices::appendTextFile(created, ""));
+    QCOMPARE(readFile(created), QByteArray("\r\n"));
+}
+
+void StartupTest::readWholeFile_ofZeroLengthFileIsEmpty()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("empty.eml"));
+    writeFile(path, {});
+    const FileContents contents = FileServices::readWholeFile(path);
+    QVERIFY(!contents.error);
+    QVERIFY(contents.bytes.isEmpty());
+}
+
+void StartupTest::failures_carryNumberAndDescription()
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no/such/file.txt"));
+    const FileStatus writeError = FileServices::writeTextFile(missing, "x");
+    QVERIFY(writeError);
+    QVERIFY(writeError->isPathNotFound());
+    QCOMPARE(writeError->number, FileError::PathNotFound);
+    QVERIFY(!writeError->description.isEmpty());
+
+    const FileContents readMissing = FileServices::readWholeFile(missing);
+    QVERIFY(readMissing.error && readMissing.error->isPathNotFound());
+
+    // A folder where a file should be: refused for everyone, root included.
+    const FileStatus folderError = FileServices::writeTextFile(dir.path(), "x");
+    QVERIFY(folderError);
+    QVERIFY(!folderError->isPathNotFound());
+    QVERIFY(!folderError->description.isEmpty());
+    const FileContents readFolder = FileServices::readWholeFile(dir.path());
+    QVERIFY(readFolder.error && !readFolder.error->isPathNotFound());
+
+    QVERIFY(!FileServices::makeFolder(dir.filePath(QStringLiteral("sub"))));
+    const FileStatus again = FileServices::makeFolder(dir.filePath(QStringLiteral("sub")));
+    QVERIFY(again && !again->isPathNotFound());
+}
+
+void StartupTest::inboxPath_data()
+{
+    QTest::addColumn<QString>("applicationFolder");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("folder") << "/opt/tl" << "" << "/opt/tl/Inbox";
+    QTest::newRow("file") << "/opt/tl" << "about.eml" << "/opt/tl/Inbox/about.eml";
+    QTest::newRow("root folder") << "/" << "" << "/Inbox";
+    QTest::newRow("root file") << "/" << "12.eml" << "/Inbox/12.eml";
+}
+
+void StartupTest::inboxPath()
+{
+    QFETCH(QString, applicationFolder);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(InboxFolder(applicationFolder).InboxPath(name), expected);
+}
+
+void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape()
+{
+    const QByteArray message = welcomeMessage();
+    const QByteArray headers = "MIME-Version: 1.0\r\n"
+                               "Date: 24 Jul 2003 09:47:57 -0000\r\n"
+                               "From: tandemlark@example.org\r\n"
+                               "To: tandemlark-users@lists.example.org\r\n"
+                               "Subject: About Tandemlark\r\n"
+                               "Reply-To: tandemlark@example.org\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Transfer-Encoding: 7bit\r\n"
+                               "\r\n";
+    QVERIFY(message.startsWith(headers));
+    QVERIFY(message.endsWith("\r\n\r\n.\r\n"));
+    QVERIFY(!message.contains('\t'));
+    for (const char c : message)
+        QVERIFY2(uchar(c) < 128, "the welcome message is 7-bit");
+    // Every line ends in CR LF: no bare CR or LF.
+    QCOMPARE(message.count("\r\n"), message.count('\n'));
+    QCOMPARE(message.count("\r\n"), message.count('\r'));
+
+    const QByteArray body = message.mid(headers.size());
+    QVERIFY2(body.size() > 1500 && body.size() < 2100, QByteArray::number(body.size()));
+    const QList<QByteArray> lines = body.split('\n');
+    int separators = 0;
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("--- ") && line.endsWith(" ---\r"))
+            ++separators;
+    }
+    QCOMPARE(separators, 2);
+    // A paragraph, then a separator, as the first lines of the body.
+    QVERIFY(lines[0].size() > 200);
+    QCOMPARE(lines[1], QByteArray("\r"));
+    QVERIFY(lines[2].startsWith("--- "));
+}
+
+void StartupTest::load_withInboxPresent()
+{
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    writeFile(app.filePath(QStringLiteral("Inbox/about.eml")), "old contents, longer than new? no");
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), welcomeMessage() + "\r\n");
+    QVERIFY(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))).endsWith(".\r\n\r\n"));
+    QCOMPARE(box.text(), QByteArray("POP Status"));
+}
+
+void StartupTest::load_makesMissingInboxOnce()
+{
+    QTemporaryDir app;
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QVERIFY(QFileInfo(app.filePath(QStringLiteral("Inbox"))).isDir());
+    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), welcomeMessage() + "\r\n");
+    QCOMPARE(box.text(), QByteArray("POP Status"));
+}
+
+void StartupTest::load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome()
+{
+    // A folder named about.eml cannot be replaced by a file, not even by root.
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkpath(QStringLiteral("Inbox/about.eml")));
+    writeFile(app.filePath(QStringLiteral("Inbox/about.eml/keep")), "kept");
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(box.text(), welcomeMessage());
+    QVERIFY(box.toPlainText().startsWith(QLatin1String("MIME-Version: 1.0")));
+    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml/keep"))), QByteArray("kept"));
+}
+
+void StartupTest::load_whenInboxCannotBeMade_endsWithoutLooping()
+{
+    // The application folder itself is missing: making "Inbox" fails with path not found.
+    QTemporaryDir parent;
+    const QString app = parent.filePath(QStringLiteral("gone"));
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app), box);
+    QCOMPARE(box.text(), welcomeMessage());
+    QVERIFY(!QFileInfo::exists(app));
+
+    // A file stands where the folder should: the write fails with another number, no folder
+    // is made.
+    QTemporaryDir other;
+    writeFile(other.filePath(QStringLiteral("Inbox")), "a file");
+    loadInbox(InboxFolder(other.path()), box);
+    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(readFile(other.filePath(QStringLiteral("Inbox"))), QByteArray("a file"));
+}
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"

@@ -1,0 +1,434 @@
+// The main window: its controls as drawn, the status boxes, the pickers and the outbox listing.
+#include "support/Recorders.h"
+#include "window/DrivePicker.h"
+#include "window/FolderPicker.h"
+#include "window/Form1.h"
+#include "window/OutboxListing.h"
+#include "window/StatusBox.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+void touch(const QString &path, const QByteArray &bytes = "x")
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(bytes);
+}
+
+QStringList entries(const OutboxListing &listing)
+{
+    QStringList names;
+    for (qint16 i = 0; i < listing.count(); ++i)
+        names << listing.entry(i);
+    return names;
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void controls_data();
+    void controls();
+    void window_isFixedWithCloseButtonOnly();
+    void tabOrder_visitsTheControlsInTurn();
+    void focusStartsOnGetMail_andAltGPressesIt();
+    void password_showsOneStarPerCharacter();
+    void statusBoxes_areReadOnlyWrappedWithoutScrollBars();
+    void statusBox_setTextRaisesChangeEvenForTheSameText();
+    void statusBox_setOfTwentyMegabytesIsFast();
+    void statusBox_copyOfEverythingGivesTheWholeText();
+    void load_showsPopStatusAndWritesTheWelcomeFile();
+
+    void listing_takesOnlyOutboxFiles();
+    void listing_isReadOnlyWhenItsFolderIsSet();
+    void listing_failureKeepsThePreviousFolder();
+    void outboxPath_data();
+    void outboxPath();
+
+    void folderPicker_showsPathAndSubfoldersAndRaisesChange();
+    void folderPicker_failureChangesNothing();
+    void drivePicker_listsTheRootFirst();
+    void choosingAFolderMovesTheOutbox();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_app;
+    std::unique_ptr<RecordingBoxes> m_boxes;
+    std::unique_ptr<Form1> m_form;
+
+    template <typename T> T *control(const char *name)
+    {
+        return m_form->findChild<T *>(QLatin1String(name));
+    }
+};
+
+void WindowTest::init()
+{
+    m_app = std::make_unique<QTemporaryDir>();
+    m_boxes = std::make_unique<RecordingBoxes>();
+    Form1Setup setup;
+    setup.applicationFolder = m_app->path();
+    setup.boxes = m_boxes.get();
+    m_form = std::make_unique<Form1>(setup);
+}
+
+void WindowTest::cleanup()
+{
+    m_form.reset();
+}
+
+void WindowTest::controls_data()
+{
+    // Name, container, caption or text, then left, top, width and height in twips.
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("twips");
+    const auto row = [](const char *name, const char *container, const char *text, int l, int t,
+                        int w, int h) {
+        QTest::newRow(name) << QString::fromLatin1(container) << QString::fromLatin1(text)
+                            << QRect(l, t, w, h);
+    };
+    row("Frame1", "Form1", "Download Mail", 120, 120, 3615, 2295);
+    row("Label1", "Frame1", "POP Server:", 120, 480, 1335, 255);
+    row("txtHost", "Frame1", "pop.gmx.net", 1320, 480, 2175, 285);
+    row("Label2", "Frame1", "Username:", 120, 840, 1095, 255);
+    row("txtUserName", "Frame1", "", 1320, 840, 2175, 285);
+    row("Label3", "Frame1", "Password:", 120, 1200, 1095, 255);
+    row("txtPassword", "Frame1", "", 1320, 1200, 2175, 285);
+    row("Text1", "Frame1", "POP Status", 120, 1680, 2295, 345);
+    row("cmdGetMail", "Frame1", "&Get Mail", 2520, 1680, 975, 375);
+    row("Frame2", "Form1", "Send Mail", 120, 2520, 3615, 3495);
+    row("Label4", "Frame2", "SMTP Server:", 120, 480, 1335, 375);
+    row("txtSmtp", "Frame2", "127.0.0.1", 1440, 480, 2055, 285);
+    row("Label5", "Frame2", "Outbox Folder:", 120, 840, 1335, 375);
+    row("Drive1", "Frame2", "", 1440, 840, 2055, 360);
+    row("Dir1", "Frame2", "", 120, 1200, 3375, 1440);
+    row("Text3", "Frame2", "SMTP Status", 120, 2880, 2175, 375);
+    row("cmdSend", "Frame2", "Send Mail", 2400, 2880, 1095, 375);
+}
+
+void WindowTest::controls()
+{
+    QFETCH(QString, container);
+    QFETCH(QString, text);
+    QFETCH(QRect, twips);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    QWidget *widget = m_form->findChild<QWidget *>(name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(widget->parentWidget()->objectName(), container);
+    QCOMPARE(widget->geometry(), QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15,
+                                       twips.height() / 15));
+    QString shown;
+    if (auto *frame = qobject_cast<QGroupBox *>(widget))
+        shown = frame->title();
+    else if (auto *label = qobject_cast<QLabel *>(widget))
+        shown = label->text();
+    else if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        shown = edit->text();
+    else if (auto *button = qobject_cast<QPushButton *>(widget))
+        shown = button->text();
+    else if (auto *box = qobject_cast<StatusBox *>(widget))
+        shown = QString::fromLatin1(box->text());
+    if (!text.isEmpty() || qobject_cast<QLineEdit *>(widget))
+        QCOMPARE(shown, text);
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        QVERIFY(!button->isDefault());
+        QVERIFY(!button->autoDefault());
+    }
+}
+
+void WindowTest::window_isFixedWithCloseButtonOnly()
+{
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Tandemlark"));
+    QCOMPARE(m_form->size(), QSize(257, 409));
+    QCOMPARE(m_form->minimumSize(), m_form->maximumSize());
+    const Qt::WindowFlags flags = m_form->windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!m_form->windowIcon().isNull());
+    QCOMPARE(m_form->font().pointSizeF(), 9.75);
+}
+
+void WindowTest::tabOrder_visitsTheControlsInTurn()
+{
+    const QStringList expected = { "cmdGetMail", "Text1", "txtHost", "txtUserName",
+                                   "txtPassword", "txtSmtp", "Dir1", "Drive1",
+                                   "cmdSend", "Text3", "cmdGetMail" };
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), control<QWidget>("cmdGetMail"));
+    QStringList visited = { QApplication::focusWidget()->objectName() };
+    for (int i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, expected);
+}
+
+void WindowTest::focusStartsOnGetMail_andAltGPressesIt()
+{
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    auto *getMail = control<QPushButton>("cmdGetMail");
+    auto *send = control<QPushButton>("cmdSend");
+    QSignalSpy getMailClicks(getMail, &QPushButton::clicked);
+    QSignalSpy sendClicks(send, &QPushButton::clicked);
+    control<QLineEdit>("txtUserName")->setFocus();
+    QTest::keyClick(m_form.get(), Qt::Key_G, Qt::AltModifier);
+    QTRY_COMPARE(getMailClicks.size(), 1);
+    // Enter in a text box presses no button; Send Mail has no access key.
+    QTest::keyClick(control<QLineEdit>("txtUserName"), Qt::Key_Return);
+    QTest::keyClick(m_form.get(), Qt::Key_S, Qt::AltModifier);
+    QCOMPARE(sendClicks.size(), 0);
+    QCOMPARE(getMailClicks.size(), 1);
+    QVERIFY(!send->text().contains(u'&'));
+}
+
+void WindowTest::password_showsOneStarPerCharacter()
+{
+    auto *password = control<QLineEdit>("txtPassword");
+    password->setFocus();
+    QTest::keyClicks(password, QStringLiteral("s3cr&t"));
+    QCOMPARE(password->text(), QStringLiteral("s3cr&t"));
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QCOMPARE(password->displayText(), QStringLiteral("******"));
+    QVERIFY(!password->testAttribute(Qt::WA_InputMethodEnabled));
+}
+
+void WindowTest::statusBoxes_areReadOnlyWrappedWithoutScrollBars()
+{
+    for (const char *name : { "Text1", "Text3" }) {
+        auto *box = control<StatusBox>(name);
+        QVERIFY(box->isReadOnly());
+        QCOMPARE(box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+        const QByteArray before = box->text();
+        box->setFocus();
+        QTest::keyClicks(box, QStringLiteral("typed"));
+        QCOMPARE(box->text(), before);
+    }
+}
+
+void WindowTest::statusBox_setTextRaisesChangeEvenForTheSameText()
+{
+    StatusBox box;
+    QSignalSpy changes(&box, &StatusBox::Change);
+    box.setText("250 OK\r\n");
+    box.setText("250 OK\r\n");
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(box.text(), QByteArray("250 OK\r\n"));
+    QCOMPARE(box.toPlainText(), QStringLiteral("250 OK\n"));
+}
+
+void WindowTest::statusBox_setOfTwentyMegabytesIsFast()
+{
+    StatusBox box;
+    box.resize(150, 25);
+    box.show();
+    QByteArray big;
+    big.reserve(20 << 20);
+    while (big.size() < (20 << 20))
+        big += "A line of a long message, as it goes out after DATA.\r\n";
+    QElapsedTimer timer;
+    timer.start();
+    box.setText(big);
+    box.repaint();
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    QCOMPARE(box.text().size(), big.size());
+    QVERIFY(box.text().constData() == big.constData()); // kept, not copied
+}
+
+void WindowTest::statusBox_copyOfEverythingGivesTheWholeText()
+{
+    StatusBox box;
+    QByteArray big(StatusBox::displayLimit * 3, 'x');
+    big += "END";
+    box.setText(big);
+    box.selectAll();
+    box.copy();
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(big));
+
+    box.setText("short reply");
+    box.selectAll();
+    box.copy();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("short reply"));
+}
+
+void WindowTest::load_showsPopStatusAndWritesTheWelcomeFile()
+{
+    QCOMPARE(control<StatusBox>("Text1")->text(), QByteArray("POP Status"));
+    QFile about(m_form->inbox().InboxPath(QStringLiteral("about.eml")));
+    QVERIFY(about.open(QIODevice::ReadOnly));
+    QCOMPARE(about.readAll(), welcomeMessage() + "\r\n");
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void WindowTest::listing_takesOnlyOutboxFiles()
+{
+    QTemporaryDir outbox;
+    for (const char *name : { "b.Txt", "a.EML", "c.eml.bak", "d.text", ".e.eml", "C.eml", "ab.txt" })
+        touch(outbox.filePath(QLatin1String(name)));
+    QVERIFY(QDir(outbox.path()).mkdir(QStringLiteral("f.eml")));
+    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("a.EML")), outbox.filePath(QStringLiteral("link.eml"))));
+    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("nowhere")), outbox.filePath(QStringLiteral("dangling.eml"))));
+    QCOMPARE(::mkfifo(QFile::encodeName(outbox.filePath(QStringLiteral("pipe.eml"))).constData(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(outbox.filePath(QStringLiteral("sock.txt")));
+    qstrncpy(address.sun_path, socketPath.constData(), sizeof(address.sun_path));
+    QCOMPARE(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    ::close(sock);
+    QCOMPARE(entries(listing), QStringList({ "a.EML", "ab.txt", "b.Txt", "C.eml", "link.eml" }));
+    QCOMPARE(listing.count(), qint16(5));
+    QCOMPARE(listing.path(), outbox.path());
+    QVERIFY(listing.entry(99).isEmpty());
+
+    QTemporaryDir empty;
+    QVERIFY(!listing.setPath(empty.path()));
+    QCOMPARE(listing.count(), qint16(0));
+}
+
+void WindowTest::listing_isReadOnlyWhenItsFolderIsSet()
+{
+    QTemporaryDir outbox;
+    touch(outbox.filePath(QStringLiteral("1.eml")));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    touch(outbox.filePath(QStringLiteral("2.eml")));
+    QCOMPARE(listing.count(), qint16(1));
+    QVERIFY(!listing.setPath(outbox.path()));
+    QCOMPARE(listing.count(), qint16(2));
+}
+
+void WindowTest::listing_failureKeepsThePreviousFolder()
+{
+    QTemporaryDir outbox;
+    touch(outbox.filePath(QStringLiteral("1.eml")));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    const FileStatus error = listing.setPath(outbox.filePath(QStringLiteral("missing")));
+    QVERIFY(error);
+    QVERIFY(!error->description.isEmpty());
+    QCOMPARE(listing.path(), outbox.path());
+    QCOMPARE(entries(listing), QStringList({ "1.eml" }));
+}
+
+void WindowTest::outboxPath_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("root") << "/" << "/smtp.log";
+    QTest::newRow("folder") << QDir::tempPath() << QDir::tempPath() + "/smtp.log";
+    QTest::newRow("final slash dropped") << QDir::tempPath() + "/" << QDir::tempPath() + "/smtp.log";
+}
+
+void WindowTest::outboxPath()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, expected);
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(folder));
+    QCOMPARE(listing.OutboxPath(QStringLiteral("smtp.log")), expected);
+}
+
+void WindowTest::folderPicker_showsPathAndSubfoldersAndRaisesChange()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkpath(QStringLiteral("outbox/deeper")));
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral(".hidden")));
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("Archive")));
+    touch(top.filePath(QStringLiteral("file.eml")));
+
+    FolderPicker picker;
+    QSignalSpy changes(&picker, &FolderPicker::Change);
+    QVERIFY(!picker.setPath(top.path()));
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(picker.path(), top.path());
+
+    const int depth = int(top.path().split(u'/', Qt::SkipEmptyParts).size());
+    QCOMPARE(picker.count(), depth + 1 + 2);
+    QCOMPARE(picker.item(0)->text(), QStringLiteral("/"));
+    QCOMPARE(picker.currentRow(), depth);
+    QCOMPARE(picker.item(depth + 1)->text().trimmed(), QStringLiteral("Archive"));
+    QCOMPARE(picker.item(depth + 2)->text().trimmed(), QStringLiteral("outbox"));
+
+    picker.openRow(depth + 2);
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(picker.path(), top.filePath(QStringLiteral("outbox")));
+    picker.openRow(0);
+    QCOMPARE(picker.path(), QStringLiteral("/"));
+    QCOMPARE(changes.size(), 3);
+}
+
+void WindowTest::folderPicker_failureChangesNothing()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("doomed")));
+    FolderPicker picker;
+    QVERIFY(!picker.setPath(top.path()));
+    QSignalSpy changes(&picker, &FolderPicker::Change);
+    QSignalSpy failures(&picker, &FolderPicker::failed);
+    const int rows = picker.count();
+    QVERIFY(QDir(top.filePath(QStringLiteral("doomed"))).removeRecursively());
+    picker.openRow(rows - 1);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(picker.path(), top.path());
+    QVERIFY(!failures.first().first().value<FileError>().description.isEmpty());
+}
+
+void WindowTest::drivePicker_listsTheRootFirst()
+{
+    DrivePicker drives;
+    QVERIFY(drives.count() >= 1);
+    QCOMPARE(drives.itemData(0).toString(), QStringLiteral("/"));
+    drives.setCurrentIndex(0);
+    QVERIFY(QFileInfo(drives.driveFolder()).isDir());
+}
+
+void WindowTest::choosingAFolderMovesTheOutbox()
+{
+    QTemporaryDir outbox;
+    touch(outbox.filePath(QStringLiteral("x.eml")));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(outbox.path()));
+    QCOMPARE(m_form->outboxListing().path(), outbox.path());
+    QCOMPARE(m_form->outboxListing().count(), qint16(1));
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"

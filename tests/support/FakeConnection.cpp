@@ -1,0 +1,1 @@
+#include "FakeConnection.h"

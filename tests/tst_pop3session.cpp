@@ -1,0 +1,462 @@
+// The POP3 download session, driven by a scripted connection.
+#include "pop3/MessageStore.h"
+#include "pop3/Pop3Session.h"
+#include "support/FakeConnection.h"
+#include "support/Recorders.h"
+#include "window/InboxFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+struct Harness {
+    Harness()
+        : inbox(app.path())
+        , store(inbox)
+        , session(connection, status, boxes, store)
+    {
+        QDir(app.path()).mkdir(QStringLiteral("Inbox"));
+    }
+
+    void getMail(const QString &user = QStringLiteral("ann"),
+                 const QString &password = QStringLiteral("secret"))
+    {
+        session.GetMail({ QStringLiteral("pop.test"), user, password });
+    }
+
+    // Greeting, USER, PASS and the STAT reply.
+    void logInWithCount(const QByteArray &statReply)
+    {
+        getMail();
+        connection.serverSends("+OK ready\r\n");
+        connection.serverSends("+OK\r\n");
+        connection.serverSends("+OK Logged in.\r\n");
+        connection.serverSends(statReply);
+    }
+
+    QByteArray file(const QString &name) const
+    {
+        QFile f(inbox.InboxPath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    QStringList inboxNames() const
+    {
+        return QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    QTemporaryDir app;
+    InboxFolder inbox;
+    MessageStore store;
+    FakeConnection connection;
+    RecordingStatus status;
+    RecordingBoxes boxes;
+    Pop3Session session;
+};
+
+// What the server sends for a three-message mailbox, reply by reply.
+const QByteArrayList threeMessageReplies = {
+    "+OK Dovecot ready.\r\n",
+    "+OK\r\n",
+    "+OK Logged in.\r\n",
+    "+OK 3 420\r\n",
+    "+OK 22 octets\r\nSubject: three\r\n\r\nbody 3\r\n.\r\n",
+    "+OK Marked to be deleted.\r\n+OK 20 octets\r\nSubject: two\r\n\r\nbody 2\r\n.\r\n",
+    "+OK Marked to be deleted.\r\n+OK 20 octets\r\nSubject: one\r\n\r\nbody 1\r\n.\r\n",
+    "+OK Marked to be deleted.\r\n",
+    "+OK Logging out.\r\n",
+};
+
+const QByteArray threeMessageWire = "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\n"
+                                    "DELE 3\r\nRETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
+
+} // namespace
+
+class Pop3SessionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void threeMessages_data();
+    void threeMessages();
+    void allRepliesInOneSegment();
+    void echoesAndStates();
+    void emptyMailbox_data();
+    void emptyMailbox();
+    void badCount_data();
+    void badCount();
+    void refusedPassword();
+    void refusedDele_doesNotStopTheSession();
+    void refusedRetr_storesAndDeletesNothing();
+    void dotStuffing_data();
+    void dotStuffing();
+    void emptyMessage_isOneCrLf();
+    void inboxRemoved_noDeleNoPartialFile();
+    void existingFile_isNeverReplaced();
+    void sameMessageAgain_isStoredOnce();
+    void getMailMidSession_startsAfresh();
+    void messageTwelve();
+    void lineBreakInLogin_putsNothingOnTheWire();
+    void endlessReplyLine_isARefusal();
+    void socketError_showsTheWinsockBox();
+    void sendFailure_isReported();
+    void repliesWaitWithATimeout();
+};
+
+void Pop3SessionTest::threeMessages_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::newRow("whole replies") << 0;
+    QTest::newRow("single bytes") << 1;
+    QTest::newRow("seven-byte pieces") << 7;
+}
+
+void Pop3SessionTest::threeMessages()
+{
+    QFETCH(int, pieceSize);
+    Harness h;
+    h.getMail();
+    QCOMPARE(h.connection.connects, QStringList({ "pop.test:110" }));
+    QCOMPARE(h.connection.localPort, quint16(0));
+    for (const QByteArray &reply : threeMessageReplies) {
+        if (pieceSize == 0)
+            h.connection.serverSends(reply);
+        else
+            h.connection.serverSendsInPieces(reply, pieceSize);
+    }
+    QCOMPARE(h.connection.wire, threeMessageWire);
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("Subject: three\r\n\r\nbody 3\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("Subject: two\r\n\r\nbody 2\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("Subject: one\r\n\r\nbody 1\r\n\r\n"));
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml", "3.eml" }));
+    QCOMPARE(h.session.popState(), qint32(Pop3Session::Quitting));
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.connection.closeCount, 2); // once by Get Mail, once after the last reply
+    QVERIFY(h.boxes.boxes.isEmpty());
+    // DELE and the command after it go out back to back.
+    QVERIFY(h.connection.sends.contains("DELE 3\r\n"));
+    QCOMPARE(h.connection.sends.indexOf("RETR 2\r\n"), h.connection.sends.indexOf("DELE 3\r\n") + 1);
+}
+
+void Pop3SessionTest::allRepliesInOneSegment()
+{
+    Harness h;
+    h.getMail();
+    h.connection.serverSends(threeMessageReplies.join());
+    QCOMPARE(h.connection.wire, threeMessageWire);
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml", "3.eml" }));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("Subject: two\r\n\r\nbody 2\r\n\r\n"));
+}
+
+void Pop3SessionTest::echoesAndStates()
+{
+    Harness h;
+    h.getMail(QStringLiteral("ann"), QStringLiteral("sixsix"));
+    QCOMPARE(h.session.popState(), qint32(0));
+    h.connection.serverSends("+OK ready\r\n");
+    QCOMPARE(h.status.texts, QByteArrayList({ "+OK ready\r\n", "USER ann" }));
+    QCOMPARE(h.session.popState(), qint32(1));
+    h.connection.serverSends("+OK\r\n");
+    QCOMPARE(h.status.last(), QByteArray("PASS ******"));
+    QCOMPARE(h.connection.sends.last(), QByteArray("PASS sixsix\r\n"));
+    h.connection.serverSends("+OK\r\n");
+    QCOMPARE(h.status.last(), QByteArray("STAT"));
+    h.connection.serverSends("+OK 2 99\r\n");
+    QCOMPARE(h.status.last(), QByteArray("RETR 2"));
+    QCOMPARE(h.session.mailCount(), qint16(2));
+    QCOMPARE(h.session.mailIndex(), qint16(2));
+    // While a message is gathered the box shows each piece and nothing is sent.
+    const qsizetype sent = h.connection.sends.size();
+    h.connection.serverSends("+OK 9 octets\r\npart one\r\n");
+    QCOMPARE(h.status.last(), QByteArray("+OK 9 octets\r\npart one\r\n"));
+    h.connection.serverSends("part two\r\n");
+    QCOMPARE(h.status.last(), QByteArray("part two\r\n"));
+    QCOMPARE(h.connection.sends.size(), sent);
+    h.connection.serverSends(".\r\n");
+    QCOMPARE(h.status.last(), QByteArray("RETR 1"));
+    QCOMPARE(h.session.mailIndex(), qint16(1));
+    QVERIFY(h.session.mailBuffer().isEmpty());
+
+    // An empty user name still sends USER.
+    Harness empty;
+    empty.getMail(QString(), QString());
+    empty.connection.serverSends("+OK\r\n");
+    QCOMPARE(empty.connection.wire, QByteArray("USER \r\n"));
+    QCOMPARE(empty.status.last(), QByteArray("USER "));
+}
+
+void Pop3SessionTest::emptyMailbox_data()
+{
+    QTest::addColumn<QByteArray>("statReply");
+    QTest::newRow("zero") << QByteArray("+OK 0 0\r\n");
+    QTest::newRow("negative") << QByteArray("+OK -2 0\r\n");
+}
+
+void Pop3SessionTest::emptyMailbox()
+{
+    QFETCH(QByteArray, statReply);
+    Harness h;
+    h.logInWithCount(statReply);
+    QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nQUIT\r\n"));
+    QCOMPARE(h.status.last(), QByteArray("QUIT"));
+    QCOMPARE(h.session.popState(), qint32(Pop3Session::Quitting));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Information);
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("You have no mail."));
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    h.connection.serverSends("+OK bye\r\n");
+    QCOMPARE(h.connection.closeCount, 2);
+}
+
+void Pop3SessionTest::badCount_data()
+{
+    QTest::addColumn<QByteArray>("statReply");
+    QTest::newRow("no space after the count") << QByteArray("+OK 3\r\n");
+    QTest::newRow("not a number") << QByteArray("+OK many 300\r\n");
+    QTest::newRow("above 32767") << QByteArray("+OK 32768 300\r\n");
+    QTest::newRow("2^32") << QByteArray("+OK 4294967296 1\r\n");
+    QTest::newRow("far beyond 64 bits") << QByteArray("+OK 99999999999999999999999 1\r\n");
+}
+
+void Pop3SessionTest::badCount()
+{
+    QFETCH(QByteArray, statReply);
+    Harness h;
+    h.logInWithCount(statReply);
+    QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\n"));
+    QCOMPARE(h.session.popState(), qint32(3));
+    QCOMPARE(h.session.mailCount(), qint16(0));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QVERIFY(!h.boxes.boxes[0].text.isEmpty());
+    QCOMPARE(h.connection.waitingMs, -1); // a stopped session waits for nothing
+}
+
+void Pop3SessionTest::refusedPassword()
+{
+    Harness h;
+    h.getMail();
+    h.connection.serverSends("+OK ready\r\n");
+    h.connection.serverSends("+OK\r\n");
+    h.connection.serverSends("-ERR [AUTH] Authentication failed.\r\n");
+    QCOMPARE(h.session.popState(), qint32(2));
+    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.status.last(), QByteArray("-ERR [AUTH] Authentication failed.\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR [AUTH] Authentication failed.\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\n"));
+}
+
+void Pop3SessionTest::refusedDele_doesNotStopTheSession()
+{
+    Harness h;
+    h.logInWithCount("+OK 2 40\r\n");
+    h.connection.serverSends("+OK\r\nsecond\r\n.\r\n");
+    h.connection.serverSends("-ERR cannot delete\r\n+OK\r\nfirst\r\n.\r\n");
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("first\r\n\r\n"));
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    // The reply to the last DELE arrives after QUIT: there a refusal is reported.
+    h.connection.serverSends("-ERR cannot delete\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+}
+
+void Pop3SessionTest::refusedRetr_storesAndDeletesNothing()
+{
+    Harness h;
+    h.logInWithCount("+OK 2 40\r\n");
+    h.connection.serverSends("+OK\r\nsecond\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n-ERR no such message\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR no such message\r\n"));
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QCOMPARE(h.connection.closeCount, 2);
+    QVERIFY(!h.connection.wire.contains("DELE 1"));
+    QCOMPARE(h.inboxNames(), QStringList({ "2.eml" }));
+    QVERIFY(!h.session.isActive());
+}
+
+void Pop3SessionTest::dotStuffing_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("lone dot") << QByteArray("a\r\n..\r\nb\r\n") << QByteArray("a\r\n.\r\nb\r\n");
+    QTest::newRow("two dots") << QByteArray("...\r\n") << QByteArray("..\r\n");
+    QTest::newRow("dot text") << QByteArray("..x\r\n") << QByteArray(".x\r\n");
+    QTest::newRow("first line") << QByteArray("..first\r\nrest\r\n") << QByteArray(".first\r\nrest\r\n");
+    QTest::newRow("dot inside a line") << QByteArray("a.b\r\n") << QByteArray("a.b\r\n");
+}
+
+void Pop3SessionTest::dotStuffing()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, stored);
+    Harness h;
+    h.logInWithCount("+OK 1 40\r\n");
+    h.connection.serverSendsInPieces("+OK\r\n" + sent + ".\r\n", 1);
+    QCOMPARE(h.file(QStringLiteral("1.eml")), stored + "\r\n");
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+}
+
+void Pop3SessionTest::emptyMessage_isOneCrLf()
+{
+    Harness h;
+    h.logInWithCount("+OK 1 0\r\n");
+    h.connection.serverSends("+OK 0 octets\r\n.\r\n");
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("\r\n"));
+}
+
+void Pop3SessionTest::inboxRemoved_noDeleNoPartialFile()
+{
+    Harness h;
+    h.logInWithCount("+OK 1 40\r\n");
+    QVERIFY(QDir(h.inbox.InboxPath()).removeRecursively());
+    h.connection.serverSends("+OK\r\nbody\r\n.\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(!h.boxes.boxes[0].text.isEmpty());
+    QVERIFY(!h.connection.wire.contains("DELE"));
+    QCOMPARE(h.session.popState(), qint32(4));
+    QVERIFY(!QFileInfo::exists(h.inbox.InboxPath()));
+
+    // A folder that exists but refuses the file: the temporary file does not stay behind.
+    Harness blocked;
+    blocked.logInWithCount("+OK 1 40\r\n");
+    QVERIFY(QDir(blocked.inbox.InboxPath()).mkdir(QStringLiteral("1.eml")));
+    QVERIFY(QDir(blocked.inbox.InboxPath()).mkdir(QStringLiteral("1-2.eml")));
+    blocked.connection.serverSends("+OK\r\nbody\r\n.\r\n");
+    QVERIFY(blocked.connection.wire.contains("DELE 1"));
+    QCOMPARE(blocked.file(QStringLiteral("1-3.eml")), QByteArray("body\r\n\r\n"));
+    QCOMPARE(blocked.inboxNames(), QStringList({ "1-3.eml" }));
+}
+
+void Pop3SessionTest::existingFile_isNeverReplaced()
+{
+    Harness h;
+    QFile old(h.inbox.InboxPath(QStringLiteral("3.eml")));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("an older message\r\n\r\n");
+    old.close();
+    h.logInWithCount("+OK 3 40\r\n");
+    h.connection.serverSends("+OK\r\nnew three\r\n.\r\n");
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("an older message\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("3-2.eml")), QByteArray("new three\r\n\r\n"));
+    QVERIFY(h.connection.wire.endsWith("DELE 3\r\nRETR 2\r\n"));
+}
+
+void Pop3SessionTest::sameMessageAgain_isStoredOnce()
+{
+    Harness h;
+    QFile earlier(h.inbox.InboxPath(QStringLiteral("1.eml")));
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("same bytes\r\n\r\n");
+    earlier.close();
+    h.logInWithCount("+OK 1 40\r\n");
+    h.connection.serverSends("+OK\r\nsame bytes\r\n.\r\n");
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml" }));
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+}
+
+void Pop3SessionTest::getMailMidSession_startsAfresh()
+{
+    Harness h;
+    h.logInWithCount("+OK 2 40\r\n");
+    h.connection.serverSends("+OK\r\nhalf of a mess");
+    h.getMail();
+    QCOMPARE(h.session.popState(), qint32(0));
+    QVERIFY(h.session.mailBuffer().isEmpty());
+    QCOMPARE(h.connection.connects.size(), 2);
+    h.connection.wire.clear();
+    h.connection.serverSends("+OK\r\n+OK\r\n+OK\r\n+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\nwhole\r\n.\r\n");
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("whole\r\n\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+}
+
+void Pop3SessionTest::messageTwelve()
+{
+    Harness h;
+    h.logInWithCount("+OK 12 400\r\n");
+    QCOMPARE(h.connection.sends.last(), QByteArray("RETR 12\r\n"));
+    QCOMPARE(h.status.last(), QByteArray("RETR 12"));
+    h.connection.serverSends("+OK\r\ntwelve\r\n.\r\n");
+    QCOMPARE(h.file(QStringLiteral("12.eml")), QByteArray("twelve\r\n\r\n"));
+    QCOMPARE(h.connection.sends.mid(h.connection.sends.size() - 2),
+             QByteArrayList({ "DELE 12\r\n", "RETR 11\r\n" }));
+}
+
+void Pop3SessionTest::lineBreakInLogin_putsNothingOnTheWire()
+{
+    Harness h;
+    h.getMail(QStringLiteral("ann\r\nDELE 1"), QStringLiteral("x"));
+    h.getMail(QStringLiteral("ann"), QStringLiteral("pw\nQUIT"));
+    QVERIFY(h.connection.connects.isEmpty());
+    QVERIFY(h.connection.wire.isEmpty());
+    QCOMPARE(h.boxes.boxes.size(), 2);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+}
+
+void Pop3SessionTest::endlessReplyLine_isARefusal()
+{
+    Harness h;
+    h.getMail();
+    h.connection.serverSends("+OK " + QByteArray(Pop3Session::maximumReplyLine + 10, 'x'));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QVERIFY(h.boxes.boxes[0].text.size() < 2000);
+    QCOMPARE(h.connection.closeCount, 2);
+    QVERIFY(h.connection.wire.isEmpty());
+}
+
+void Pop3SessionTest::socketError_showsTheWinsockBox()
+{
+    Harness h;
+    h.getMail();
+    h.connection.raiseError(SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10061\r\nConnection refused."));
+    QCOMPARE(h.session.popState(), qint32(0));
+    // The server hanging up after the session ended is not news.
+    h.logInWithCount("+OK 0 0\r\n");
+    h.connection.serverSends("+OK bye\r\n");
+    const qsizetype shown = h.boxes.boxes.size();
+    h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    QCOMPARE(h.boxes.boxes.size(), shown);
+}
+
+void Pop3SessionTest::sendFailure_isReported()
+{
+    Harness h;
+    h.getMail();
+    h.connection.failSends = true;
+    h.connection.serverSends("+OK ready\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.session.popState(), qint32(1));
+    QVERIFY(!h.session.isActive());
+}
+
+void Pop3SessionTest::repliesWaitWithATimeout()
+{
+    Harness h;
+    h.session.setReplyTimeout(1234);
+    h.getMail();
+    QCOMPARE(h.connection.waitingMs, 1234);
+    h.connection.serverSends("+OK\r\n");
+    QCOMPARE(h.connection.waitingMs, 1234);
+    h.connection.serverSends("-ERR no\r\n");
+    QCOMPARE(h.connection.waitingMs, -1);
+}
+
+QTEST_GUILESS_MAIN(Pop3SessionTest)
+#include "tst_pop3session.moc"

@@ -3,6 +3,8 @@
 #include "window/OutboxListing.h"
 #include "window/StatusBox.h"
 
+#include <cerrno>
+
 namespace tandemlark {
 
 SmtpLog::SmtpLog(const StatusBox &smtpStatus, const OutboxListing &listing, QObject *parent)
@@ -15,6 +17,11 @@ SmtpLog::SmtpLog(const StatusBox &smtpStatus, const OutboxListing &listing, QObj
 
 void SmtpLog::append()
 {
+    // Without a folder there is no outbox, and the log must not land in the root instead.
+    if (m_listing.path().isEmpty()) {
+        emit appendFailed({ ENOENT, QStringLiteral("No outbox folder has been chosen.") });
+        return;
+    }
     if (const FileStatus error
         = FileServices::appendTextFile(m_listing.OutboxPath(fileName), m_smtpStatus.text()))
         emit appendFailed(*error);

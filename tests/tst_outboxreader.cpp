@@ -1,0 +1,166 @@
+// Reading outbox files into messages.
+#include "smtp/OutboxReader.h"
+#include "window/OutboxListing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tandemlark;
+
+class OutboxReaderTest : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void envelope_data();
+    void envelope();
+    void getNext_walksTheListingOnce();
+    void getNext_onAnEmptyListing();
+    void getNext_skipsFilesThatCannotBeRead();
+    void getNext_readsALongHeaderBlock();
+};
+
+void OutboxReaderTest::parse_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+
+    const QByteArray body = "\r\n\r\nbody\r\n";
+    QTest::newRow("plain") << "From: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("zero-length file") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("LF only") << QByteArray("From: a@x\nTo: b@y\n\nbody\n") << QByteArray() << QByteArray();
+    QTest::newRow("begins with the blank line") << QByteArray("\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n") << QByteArray() << QByteArray();
+    QTest::newRow("From without To") << "From: a@x\r\nSubject: s" + body << QByteArray() << QByteArray();
+    QTest::newRow("To without From") << "To: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("spaces only") << "From:    \r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("mixed-case names") << "fROM: a@x\r\ntO: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("space before the name") << " From: a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("space before the colon") << "From : a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("display name kept") << "From: a@x\r\nTo: Bea <b@y>" + body << QByteArray("a@x") << QByteArray("Bea <b@y>");
+    QTest::newRow("addresses stay one value") << "From: a@x\r\nTo: b@y, c@z" + body << QByteArray("a@x") << QByteArray("b@y, c@z");
+    QTest::newRow("later colon kept") << "From: a@x\r\nTo: \"B: y\" <b@y>" + body << QByteArray("a@x") << QByteArray("\"B: y\" <b@y>");
+    QTest::newRow("later empty To wins") << "From: a@x\r\nTo: b@y\r\nTo:" + body << QByteArray() << QByteArray();
+    QTest::newRow("second From wins") << "From: a@x\r\nFrom: c@z\r\nTo: b@y" + body << QByteArray("c@z") << QByteArray("b@y");
+    QTest::newRow("folded line ignored") << "From: a@x\r\nTo: b@y\r\n  c@z" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("tab after the colon stays") << "From:\ta@x\r\nTo: b@y" + body << QByteArray("\ta@x") << QByteArray("b@y");
+    QTest::newRow("line without colon") << "junk\r\nFrom: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("after the blank line") << QByteArray("Subject: s\r\n\r\nFrom: a@x\r\nTo: b@y\r\n") << QByteArray() << QByteArray();
+    QTest::newRow("bare LF in a value") << "From: a@x\nRCPT TO:<evil@z>\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("bare CR in a value") << "From: a@x\r\nTo: b@y\rDATA" + body << QByteArray() << QByteArray();
+    QTest::newRow("NUL in a value") << QByteArray("From: a@x\0\r\nTo: b@y\r\n\r\n", 24) << QByteArray() << QByteArray();
+}
+
+void OutboxReaderTest::parse()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    const OutboxMessage message = parseOutboxFile(file);
+    QCOMPARE(message.mailFrom, from);
+    QCOMPARE(message.mailTo, to);
+    QCOMPARE(message.mailText, from.isEmpty() ? QByteArray() : file);
+}
+
+void OutboxReaderTest::envelope_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("bare") << QByteArray("a@x") << QByteArray("a@x");
+    QTest::newRow("display name") << QByteArray("Alice <alice@example.com>") << QByteArray("alice@example.com");
+    QTest::newRow("brackets only") << QByteArray("<a@x>") << QByteArray("a@x");
+    QTest::newRow("quoted name with bracket") << QByteArray("\"a<b\" <c@d>") << QByteArray("c@d");
+    QTest::newRow("unclosed") << QByteArray("Alice <alice@") << QByteArray("Alice <alice@");
+}
+
+void OutboxReaderTest::envelope()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, address);
+    QCOMPARE(envelopeAddress(value), address);
+}
+
+void OutboxReaderTest::getNext_walksTheListingOnce()
+{
+    QTemporaryDir outbox;
+    const auto put = [&](const char *name, const QByteArray &bytes) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    put("1.eml", "From: a@x\r\nTo: b@y\r\n\r\none\r\n");
+    put("2.txt", "no header block");
+    put("3.TXT", "From: c@x\r\nTo: d@y\r\n\r\nthree");
+    put("4.eml", "");
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qint16(1));
+    QCOMPARE(reader.message().mailText, QByteArray("From: a@x\r\nTo: b@y\r\n\r\none\r\n"));
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qint16(3));
+    QCOMPARE(reader.message().mailFrom, QByteArray("c@x"));
+    QVERIFY(!reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qint16(4));
+    QVERIFY(reader.message().mailText.isEmpty());
+    QVERIFY(reader.message().mailFrom.isEmpty());
+    QVERIFY(!reader.GetNext());
+
+    reader.rewind();
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qint16(1));
+    // Nothing in the outbox was touched.
+    QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), 4);
+}
+
+void OutboxReaderTest::getNext_onAnEmptyListing()
+{
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+    QVERIFY(!reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qint16(0));
+}
+
+void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
+{
+    QTemporaryDir outbox;
+    for (const char *name : { "a.eml", "b.eml", "c.eml" }) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("From: f@x\r\nTo: t@y\r\nSubject: ") + name + "\r\n\r\nbody\r\n");
+    }
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    QVERIFY(QFile::remove(outbox.filePath(QStringLiteral("a.eml"))));
+    // A folder in place of a listed file: unreadable for root too.
+    QVERIFY(QFile::remove(outbox.filePath(QStringLiteral("b.eml"))));
+    QVERIFY(QDir(outbox.path()).mkdir(QStringLiteral("b.eml")));
+    OutboxReader reader(listing);
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: c.eml"));
+    QCOMPARE(reader.fileIndex(), qint16(3));
+}
+
+void OutboxReaderTest::getNext_readsALongHeaderBlock()
+{
+    QTemporaryDir outbox;
+    QFile file(outbox.filePath(QStringLiteral("long.eml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray text = "X-Filler: " + QByteArray(40000, 'f') + "\r\nFrom: a@x\r\nTo: b@y\r\n\r\nbody";
+    file.write(text);
+    file.close();
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, text);
+}
+
+QTEST_GUILESS_MAIN(OutboxReaderTest)
+#include "tst_outboxreader.moc"

@@ -1,0 +1,178 @@
+// The real connection on loopback sockets.
+#include "net/TcpConnection.h"
+
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+using namespace tandemlark;
+
+namespace {
+
+// A loopback server that accepts one client.
+struct LoopbackServer {
+    LoopbackServer() { QVERIFY(server.listen(QHostAddress::LocalHost, 0)); }
+    QTcpSocket *accept()
+    {
+        if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
+            return nullptr;
+        return server.nextPendingConnection();
+    }
+    quint16 port() const { return server.serverPort(); }
+    QTcpServer server;
+};
+
+} // namespace
+
+class TcpConnectionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void refusedConnection_isAnErrorEvent();
+    void emptyHost_isAnErrorEventAfterTheCall();
+    void dataArrives_andSendGoesOut();
+    void dataArrival_neverNests();
+    void serverClose_isReportedAfterItsData();
+    void noReply_timesOut();
+    void sendOnAClosedConnection_fails();
+};
+
+void TcpConnectionTest::refusedConnection_isAnErrorEvent()
+{
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        freePort = probe.serverPort();
+    }
+    TcpConnection connection;
+    QSignalSpy errors(&connection, &Connection::Error);
+    connection.Connect(QStringLiteral("127.0.0.1"), freePort);
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors[0][0].value<qint16>(), SocketErrorNumber::ConnectionRefused);
+    QVERIFY(!errors[0][1].toString().isEmpty());
+}
+
+void TcpConnectionTest::emptyHost_isAnErrorEventAfterTheCall()
+{
+    for (const QString &host : { QString(), QStringLiteral("   ") }) {
+        TcpConnection connection;
+        QSignalSpy errors(&connection, &Connection::Error);
+        connection.Connect(host, 110);
+        QCOMPARE(errors.size(), 0);
+        QTRY_COMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].value<qint16>(), SocketErrorNumber::HostNotFound);
+    }
+}
+
+void TcpConnectionTest::dataArrives_andSendGoesOut()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+    QSignalSpy arrivals(&connection, &Connection::DataArrival);
+    peer->write("+OK hello\r\n");
+    QTRY_VERIFY(arrivals.size() >= 1);
+    QCOMPARE(connection.GetData(), QByteArray("+OK hello\r\n"));
+    QCOMPARE(connection.LocalIP(), QStringLiteral("127.0.0.1"));
+    QVERIFY(!connection.SendData("USER ann\r\n"));
+    QByteArray atServer;
+    QTRY_COMPARE((atServer += peer->readAll()), QByteArray("USER ann\r\n"));
+}
+
+void TcpConnectionTest::dataArrival_neverNests()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+
+    int depth = 0;
+    int maxDepth = 0;
+    int events = 0;
+    QByteArray received;
+    connect(&connection, &Connection::DataArrival, this, [&] {
+        ++depth;
+        ++events;
+        maxDepth = qMax(maxDepth, depth);
+        received += connection.GetData();
+        if (events == 1) {
+            // A modal box runs an event loop like this one; more data arrives meanwhile.
+            peer->write("second\r\n");
+            peer->flush();
+            QEventLoop nested;
+            QTimer::singleShot(300, &nested, &QEventLoop::quit);
+            nested.exec();
+        }
+        --depth;
+    });
+    peer->write("first\r\n");
+    QTRY_COMPARE(received, QByteArray("first\r\nsecond\r\n"));
+    QCOMPARE(maxDepth, 1);
+    QCOMPARE(events, 2);
+}
+
+void TcpConnectionTest::serverClose_isReportedAfterItsData()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+    QStringList order;
+    QByteArray received;
+    connect(&connection, &Connection::DataArrival, this, [&] {
+        order << QStringLiteral("data");
+        received += connection.GetData();
+    });
+    connect(&connection, &Connection::Error, this, [&](qint16 number, const QString &) {
+        order << QString::number(number);
+    });
+    peer->write("421 closing\r\n");
+    peer->disconnectFromHost();
+    QTRY_VERIFY(order.contains(QString::number(SocketErrorNumber::ClosedByServer)));
+    QCOMPARE(order.first(), QStringLiteral("data"));
+    QCOMPARE(received, QByteArray("421 closing\r\n"));
+}
+
+void TcpConnectionTest::noReply_timesOut()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    QSignalSpy errors(&connection, &Connection::Error);
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(server.accept());
+    connection.awaitReply(200);
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors[0][0].value<qint16>(), SocketErrorNumber::TimedOut);
+    QVERIFY(errors[0][1].toString().contains(QLatin1String("timed out")));
+    QVERIFY(connection.SendData("x"));
+
+    // A wait that is stopped never fires.
+    TcpConnection quiet;
+    QSignalSpy quietErrors(&quiet, &Connection::Error);
+    quiet.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(server.accept());
+    quiet.awaitReply(100);
+    quiet.stopAwaitingReply();
+    QTest::qWait(300);
+    QCOMPARE(quietErrors.size(), 0);
+}
+
+void TcpConnectionTest::sendOnAClosedConnection_fails()
+{
+    TcpConnection connection;
+    const auto error = connection.SendData("QUIT\r\n");
+    QVERIFY(error);
+    QCOMPARE(error->number, SocketErrorNumber::NotConnected);
+    connection.Close();
+    QVERIFY(connection.GetData().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TcpConnectionTest)
+#include "tst_tcpconnection.moc"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace tandemlark::test {
+
+// A private Dovecot POP3 server on a free loopback port, with one passwd-file user and a
+// Maildir, all in a temporary folder. Nothing of the system's Dovecot set-up is used.
+class Dovecot {
+public:
+    static inline const QString user = QStringLiteral("tester");
+    static inline const QString password = QStringLiteral("p4ss word");
+
+    Dovecot() = default;
+    ~Dovecot();
+    Dovecot(const Dovecot &) = delete;
+    Dovecot &operator=(const Dovecot &) = delete;
+
+    // Empty on success, else what went wrong (for QSKIP or QFAIL).
+    QString start();
+    void stop();
+    quint16 port() const { return m_port; }
+
+    // Puts messages into the Maildir as a delivery agent would; LF line ends, which
+    // Dovecot serves as CR LF.
+    bool deliver(const QList<QByteArray> &messages);
+    // Messages still in the mailbox, new or seen.
+    int messageCount() const;
+    void clearMailbox();
+    QString maildir() const;
+
+private:
+    QString m_error;
+    QTemporaryDir m_root;
+    quint16 m_port = 0;
+    uint m_uid = 0;
+    uint m_gid = 0;
+    int m_delivered = 0;
+    bool m_running = false;
+};
+
+// The CR LF form of a message as Dovecot serves it.
+QByteArray withCrLf(const QByteArray &lfMessage);
+
+// A free loopback port, found by binding port 0.
+quint16 freeLoopbackPort();
+
+} // namespace tandemlark::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace tandemlark::test {
+
+// The test SMTP server (python3-aiosmtpd) on a free loopback port; it stores what it
+// receives in a temporary folder.
+class SmtpSink {
+public:
+    struct Received {
+        QByteArray mailFrom;
+        QByteArrayList rcptTo;
+        QByteArray data; // after un-stuffing
+    };
+
+    SmtpSink() = default;
+    ~SmtpSink();
+    SmtpSink(const SmtpSink &) = delete;
+    SmtpSink &operator=(const SmtpSink &) = delete;
+
+    // Empty on success, else what went wrong.
+    QString start();
+    quint16 port() const { return m_port; }
+    int receivedCount() const;
+    QList<Received> received() const;
+    void clear();
+
+private:
+    QTemporaryDir m_store;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+} // namespace tandemlark::test

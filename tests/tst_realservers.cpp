@@ -1,0 +1,220 @@
+// Get Mail and Send Mail through the real window and the real socket, against a private
+// Dovecot and a private SMTP server on loopback.
+#include "support/Dovecot.h"
+#include "support/Recorders.h"
+#include "support/SmtpSink.h"
+#include "window/FolderPicker.h"
+#include "window/Form1.h"
+#include "window/StatusBox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+constexpr int sessionTimeoutMs = 60000;
+
+const QList<QByteArray> mailbox = {
+    "From: a@example.com\nTo: tester@example.org\nSubject: plain\n\nHello.\n",
+    "From: b@example.com\nTo: tester@example.org\nSubject: dots\n\n.\n..\n.leading dot\nend\n",
+    "From: c@example.com\nTo: tester@example.org\nSubject: =?utf-8?q?8bit?=\n"
+    "Content-Type: text/plain; charset=utf-8\n\n\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xff\n",
+    "From: d@example.com\nTo: tester@example.org\nSubject: long\n\n" + QByteArray(20000, 'L') + "\n",
+    "From: e@example.com\nTo: tester@example.org\nSubject: empty body\n\n",
+};
+
+struct Window {
+    explicit Window(quint16 popPort, quint16 smtpPort)
+    {
+        Form1Setup setup;
+        setup.applicationFolder = app.path();
+        setup.popPort = popPort;
+        setup.smtpPort = smtpPort;
+        setup.boxes = &boxes;
+        form = std::make_unique<Form1>(setup);
+    }
+    template <typename T> T *control(const char *name)
+    {
+        return form->findChild<T *>(QLatin1String(name));
+    }
+    void logIn(const QString &user, const QString &password)
+    {
+        control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+        control<QLineEdit>("txtUserName")->setText(user);
+        control<QLineEdit>("txtPassword")->setText(password);
+    }
+    QList<QByteArray> storedMessages() const
+    {
+        QList<QByteArray> stored;
+        QDir inbox(form->inbox().InboxPath());
+        for (const QString &name : inbox.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
+            if (name == u"about.eml")
+                continue;
+            QFile file(inbox.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                stored.push_back(file.readAll());
+        }
+        return stored;
+    }
+
+    QTemporaryDir app;
+    RecordingBoxes boxes;
+    std::unique_ptr<Form1> form;
+};
+
+QList<QByteArray> sorted(QList<QByteArray> list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+} // namespace
+
+class RealServersTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void getMail_storesEveryMessageAsSentAndEmptiesTheMailbox();
+    void getMail_twiceKeepsEveryFile();
+    void getMail_wrongPasswordDeletesNothing();
+    void getMail_refusedConnection();
+    void sendMail_deliversEachSendableFileOnce();
+
+private:
+    Dovecot m_dovecot;
+    SmtpSink m_sink;
+};
+
+void RealServersTest::initTestCase()
+{
+    const QString dovecot = m_dovecot.start();
+    QVERIFY2(dovecot.isEmpty(), qPrintable(dovecot));
+    const QString sink = m_sink.start();
+    QVERIFY2(sink.isEmpty(), qPrintable(sink));
+}
+
+void RealServersTest::init()
+{
+    m_dovecot.clearMailbox();
+    m_sink.clear();
+}
+
+void RealServersTest::getMail_storesEveryMessageAsSentAndEmptiesTheMailbox()
+{
+    QVERIFY(m_dovecot.deliver(mailbox));
+    Window window(m_dovecot.port(), m_sink.port());
+    window.logIn(Dovecot::user, Dovecot::password);
+    QTest::mouseClick(window.control<QPushButton>("cmdGetMail"), Qt::LeftButton);
+    QVERIFY(window.form->pop3().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+
+    QList<QByteArray> expected;
+    for (const QByteArray &message : mailbox)
+        expected.push_back(withCrLf(message) + "\r\n");
+    QCOMPARE(sorted(window.storedMessages()), sorted(expected));
+    QCOMPARE(window.form->pop3().popState(), qint32(6));
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QTRY_COMPARE(m_dovecot.messageCount(), 0);
+    for (int n = 1; n <= int(mailbox.size()); ++n)
+        QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("%1.eml").arg(n))));
+}
+
+void RealServersTest::getMail_twiceKeepsEveryFile()
+{
+    Window window(m_dovecot.port(), m_sink.port());
+    window.logIn(Dovecot::user, Dovecot::password);
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(m_dovecot.deliver({ mailbox[round] }));
+        window.control<QPushButton>("cmdGetMail")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+        QTRY_COMPARE(m_dovecot.messageCount(), 0);
+    }
+    QCOMPARE(sorted(window.storedMessages()),
+             sorted({ withCrLf(mailbox[0]) + "\r\n", withCrLf(mailbox[1]) + "\r\n" }));
+    QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("1-2.eml"))));
+}
+
+void RealServersTest::getMail_wrongPasswordDeletesNothing()
+{
+    QVERIFY(m_dovecot.deliver(mailbox.mid(0, 2)));
+    Window window(m_dovecot.port(), m_sink.port());
+    window.logIn(Dovecot::user, QStringLiteral("wrong"));
+    window.control<QPushButton>("cmdGetMail")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("POP3 Error: -ERR")));
+    QCOMPARE(window.form->pop3().popState(), qint32(2));
+    QVERIFY(window.storedMessages().isEmpty());
+    QCOMPARE(m_dovecot.messageCount(), 2);
+}
+
+void RealServersTest::getMail_refusedConnection()
+{
+    Window window(freeLoopbackPort(), m_sink.port());
+    window.logIn(Dovecot::user, Dovecot::password);
+    window.control<QPushButton>("cmdGetMail")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window.boxes.boxes.size(), 1, 10000);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10061\r\n")));
+    QVERIFY(window.boxes.boxes[0].text.size() > 25);
+    QCOMPARE(window.form->pop3().popState(), qint32(0));
+}
+
+void RealServersTest::sendMail_deliversEachSendableFileOnce()
+{
+    QTemporaryDir outbox;
+    const QList<QPair<const char *, QByteArray>> files = {
+        { "1-plain.eml", "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\nHello Bob\r\n" },
+        { "2-dots.txt", "From: carol@example.com\r\nTo: \"Dave D.\" <dave@example.org>\r\n\r\n.\r\n..\r\n.x\r\nend" },
+        { "3-8bit.eml", "From: eve@example.com\r\nTo: frank@example.org\r\n\r\n\xc3\xa9t\xc3\xa9 \xff\r\n" },
+        { "4-not-sendable.eml", "Subject: no sender\r\n\r\nnever sent\r\n" },
+        { "5-notes.md", "From: x@example.com\r\nTo: y@example.org\r\n\r\nnot an outbox name\r\n" },
+    };
+    for (const auto &[name, bytes] : files) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    Window window(m_dovecot.port(), m_sink.port());
+    QVERIFY(!window.control<FolderPicker>("Dir1")->setPath(outbox.path()));
+    QCOMPARE(window.form->outboxListing().path(), outbox.path());
+    window.control<QPushButton>("cmdSend")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->smtp().isActive(), sessionTimeoutMs);
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(window.form->smtp().smtpState(), qint32(5));
+
+    const QList<SmtpSink::Received> received = m_sink.received();
+    QCOMPARE(received.size(), 3);
+    QCOMPARE(received[0].mailFrom, QByteArray("alice@example.com"));
+    QCOMPARE(received[0].rcptTo, QByteArrayList({ "bob@example.org" }));
+    QCOMPARE(received[0].data, files[0].second + "\r\n");
+    QCOMPARE(received[1].mailFrom, QByteArray("carol@example.com"));
+    QCOMPARE(received[1].rcptTo, QByteArrayList({ "dave@example.org" }));
+    QCOMPARE(received[1].data, files[1].second + "\r\n");
+    QCOMPARE(received[2].data, files[2].second + "\r\n");
+
+    QFile log(outbox.filePath(QStringLiteral("smtp.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.startsWith("220 "));
+    QVERIFY(logged.contains("\r\nMAIL FROM:<alice@example.com>\r\n\r\n"));
+    QVERIFY(logged.contains("\r\n..\r\n...\r\n..x\r\nend\r\n.\r\n\r\n"));
+    QVERIFY(logged.endsWith("QUIT\r\n\r\n221 Bye\r\n\r\n"));
+    // The outbox itself is untouched.
+    QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), files.size() + 1);
+}
+
+QTEST_MAIN(RealServersTest)
+#include "tst_realservers.moc"

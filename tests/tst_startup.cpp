@@ -189,6 +189,7 @@ void StartupTest::load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome()
     box.setText(welcomeMessage());
     loadInbox(InboxFolder(app.path()), box);
     QCOMPARE(box.text(), welcomeMessage());
+    box.updateDisplay();
     QVERIFY(box.toPlainText().startsWith(QLatin1String("MIME-Version: 1.0")));
     QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml/keep"))), QByteArray("kept"));
 }

@@ -245,7 +245,7 @@ void WindowTest::statusBox_setTextRaisesChangeEvenForTheSameText()
     box.setText("250 OK\r\n");
     QCOMPARE(changes.size(), 2);
     QCOMPARE(box.text(), QByteArray("250 OK\r\n"));
-    QCOMPARE(box.toPlainText(), QStringLiteral("250 OK\n"));
+    QTRY_COMPARE(box.toPlainText(), QStringLiteral("250 OK\n"));
 }
 
 void WindowTest::statusBox_setOfTwentyMegabytesIsFast()
@@ -260,6 +260,7 @@ void WindowTest::statusBox_setOfTwentyMegabytesIsFast()
     QElapsedTimer timer;
     timer.start();
     box.setText(big);
+    box.updateDisplay();
     box.repaint();
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
@@ -273,11 +274,13 @@ void WindowTest::statusBox_copyOfEverythingGivesTheWholeText()
     QByteArray big(StatusBox::displayLimit * 3, 'x');
     big += "END";
     box.setText(big);
+    box.updateDisplay();
     box.selectAll();
     box.copy();
     QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(big));
 
     box.setText("short reply");
+    box.updateDisplay();
     box.selectAll();
     box.copy();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("short reply"));

@@ -30,8 +30,19 @@ QString StatusBox::displayText(const QByteArray &text)
 void StatusBox::setText(const QByteArray &text)
 {
     m_text = text;
-    setPlainText(displayText(m_text));
+    if (!m_displayPending) {
+        m_displayPending = true;
+        QMetaObject::invokeMethod(this, &StatusBox::updateDisplay, Qt::QueuedConnection);
+    }
     emit Change();
+}
+
+void StatusBox::updateDisplay()
+{
+    if (!m_displayPending)
+        return;
+    m_displayPending = false;
+    setPlainText(displayText(m_text));
 }
 
 QMimeData *StatusBox::createMimeDataFromSelection() const

@@ -11,7 +11,7 @@ namespace tandemlark {
 // and raises Change, even when the new text equals the old one. Only the beginning of a long
 // text is laid out, since the box shows a few lines at most and a server reply or an echoed
 // message can run to many megabytes; copying a selection of everything shown still yields
-// the whole text.
+// the whole text. A burst of writes within one event is laid out once, after it.
 class StatusBox : public QPlainTextEdit, public StatusSink {
     Q_OBJECT
 public:
@@ -26,6 +26,9 @@ public:
 
     static QString displayText(const QByteArray &text);
 
+    // Lays out the current text now rather than after the running event.
+    void updateDisplay();
+
 signals:
     void Change();
 
@@ -34,6 +37,7 @@ protected:
 
 private:
     QByteArray m_text;
+    bool m_displayPending = false;
 };
 
 } // namespace tandemlark

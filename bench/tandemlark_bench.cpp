@@ -1,0 +1,204 @@
+// Whole Get Mail and Send Mail runs through the real window (offscreen) and the real socket,
+// against a private Dovecot and the aiosmtpd test server. Prints wall time, CPU time, the
+// program's idle memory and its peak memory for each scenario; each scenario runs in a
+// process of its own so that its peak is its own.
+//
+//   tandemlark_bench              every scenario
+//   tandemlark_bench get-50m      one scenario: get-4k get-1m get-50m send-4k send-50m
+#include "support/Dovecot.h"
+#include "support/Recorders.h"
+#include "support/SmtpSink.h"
+#include "window/FolderPicker.h"
+#include "window/Form1.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <sys/resource.h>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+struct Scenario {
+    const char *name;
+    const char *title;
+    int count;
+    qsizetype size;
+    bool send;
+};
+
+const Scenario scenarios[] = {
+    { "get-4k", "Get Mail 1000 x 4 KB", 1000, 4 * 1024, false },
+    { "get-1m", "Get Mail 50 x 1 MB", 50, 1024 * 1024, false },
+    { "get-50m", "Get Mail 1 x 50 MB", 1, 50 * 1024 * 1024, false },
+    { "send-4k", "Send Mail 1000 x 4 KB", 1000, 4 * 1024, true },
+    { "send-50m", "Send Mail 1 x 50 MB", 1, 50 * 1024 * 1024, true },
+};
+
+// A message of about size bytes with ordinary 72-character lines, LF or CR LF ended.
+QByteArray makeMessage(int number, qsizetype size, const char *lineEnd)
+{
+    QByteArray message = QByteArray("From: sender@example.com") + lineEnd + "To: tester@example.org" + lineEnd
+        + "Subject: message " + QByteArray::number(number) + lineEnd + lineEnd;
+    const QByteArray line = QByteArray(70, 'x') + lineEnd;
+    message.reserve(size + line.size());
+    while (message.size() < size)
+        message += line;
+    return message;
+}
+
+double cpuSeconds()
+{
+    rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    return double(self.ru_utime.tv_sec + self.ru_stime.tv_sec)
+        + double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+}
+
+// VmRSS (now) or VmHWM (peak since the last reset) of this process, in MiB.
+double memoryMiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Makes the peak start again from the current size, so that building the test data does
+// not count as the program's memory.
+void resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+}
+
+void waitUntil(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+int runOne(const Scenario &scenario)
+{
+    Dovecot dovecot;
+    SmtpSink sink;
+    QTemporaryDir outbox;
+    if (!scenario.send) {
+        if (const QString error = dovecot.start(); !error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 2;
+        }
+        QList<QByteArray> messages;
+        for (int i = 0; i < scenario.count; ++i)
+            messages.push_back(makeMessage(i, scenario.size, "\n"));
+        dovecot.deliver(messages);
+    } else {
+        if (const QString error = sink.start(); !error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 2;
+        }
+        for (int i = 0; i < scenario.count; ++i) {
+            QFile file(outbox.filePath(QStringLiteral("%1.eml").arg(i, 5, 10, QLatin1Char('0'))));
+            if (!file.open(QIODevice::WriteOnly))
+                return 2;
+            file.write(makeMessage(i, scenario.size, "\r\n"));
+        }
+    }
+
+    QTemporaryDir app;
+    RecordingBoxes boxes;
+    Form1Setup setup;
+    setup.applicationFolder = app.path();
+    setup.popPort = dovecot.port();
+    setup.smtpPort = sink.port();
+    setup.boxes = &boxes;
+    Form1 window(setup);
+    window.findChild<QLineEdit *>(QStringLiteral("txtHost"))->setText(QStringLiteral("127.0.0.1"));
+    window.findChild<QLineEdit *>(QStringLiteral("txtUserName"))->setText(Dovecot::user);
+    window.findChild<QLineEdit *>(QStringLiteral("txtPassword"))->setText(Dovecot::password);
+    if (scenario.send)
+        (void)window.findChild<FolderPicker *>(QStringLiteral("Dir1"))->setPath(outbox.path());
+    window.show();
+    QCoreApplication::processEvents();
+    resetPeakMemory();
+    const double idleMiB = memoryMiB("VmRSS:");
+    const double cpuBefore = cpuSeconds();
+
+    QElapsedTimer wall;
+    wall.start();
+    if (scenario.send) {
+        window.findChild<QPushButton *>(QStringLiteral("cmdSend"))->click();
+        waitUntil([&] { return !window.smtp().isActive(); });
+    } else {
+        window.findChild<QPushButton *>(QStringLiteral("cmdGetMail"))->click();
+        waitUntil([&] { return !window.pop3().isActive(); });
+    }
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double peakMiB = memoryMiB("VmHWM:");
+
+    // Check the run: everything arrived, nothing was reported.
+    int done = 0;
+    if (scenario.send) {
+        QElapsedTimer settle;
+        settle.start();
+        while (sink.receivedCount() < scenario.count && settle.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        done = sink.receivedCount();
+    } else {
+        done = int(QDir(window.inbox().InboxPath()).entryList({ QStringLiteral("*.eml") }, QDir::Files).size()) - 1;
+    }
+    const bool ok = boxes.boxes.isEmpty() && done == scenario.count;
+    std::printf("| %-22s | %8.3f | %8.3f | %8.1f | %8.1f | %s |\n", scenario.title, seconds, cpu,
+                idleMiB, peakMiB,
+                ok ? "ok" : qPrintable(QStringLiteral("FAILED (%1 of %2)").arg(done).arg(scenario.count)));
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (!args.isEmpty()) {
+        for (const Scenario &scenario : scenarios) {
+            if (args.first() == QLatin1String(scenario.name))
+                return runOne(scenario);
+        }
+        std::fprintf(stderr, "unknown scenario %s\n", qPrintable(args.first()));
+        return 2;
+    }
+    std::printf("| %-22s | %8s | %8s | %8s | %8s | %s |\n", "scenario", "wall s", "cpu s",
+                "idle MiB", "peak MiB", "check");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", "------------------------", "----------", "----------",
+                "----------", "----------", "-------");
+    std::fflush(stdout);
+    int failures = 0;
+    for (const Scenario &scenario : scenarios) {
+        QProcess one;
+        one.setProcessChannelMode(QProcess::ForwardedChannels);
+        one.start(QCoreApplication::applicationFilePath(), { QLatin1String(scenario.name) });
+        one.waitForFinished(-1);
+        failures += one.exitCode() != 0;
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -23,7 +23,7 @@ const QByteArray crlf("\r\n", 2);
 // better reported than searched further.
 constexpr int maximumCopies = 10'000;
 
-bool sameBytes(const QString &path, const QByteArray &message)
+bool sameBytes(const QString &path, QByteArrayView message)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -70,7 +70,7 @@ QString MessageStore::fileName(qint16 number, int copy)
                      : QStringLiteral("%1-%2.eml").arg(number).arg(copy);
 }
 
-FileStatus MessageStore::writeTemporary(const QByteArray &message, QString &temporaryPath) const
+FileStatus MessageStore::writeTemporary(QByteArrayView message, QString &temporaryPath) const
 {
     QByteArray pattern = QFile::encodeName(m_inbox.InboxPath(QStringLiteral(".incoming-XXXXXX")));
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -88,7 +88,7 @@ FileStatus MessageStore::writeTemporary(const QByteArray &message, QString &temp
     return std::nullopt;
 }
 
-FileStatus MessageStore::store(qint16 number, const QByteArray &message)
+FileStatus MessageStore::store(qint16 number, QByteArrayView message)
 {
     QString temporaryPath;
     for (int copy = 1; copy <= maximumCopies; ++copy) {
@@ -136,20 +136,23 @@ FileStatus MessageStore::syncStored()
     return std::nullopt;
 }
 
-QByteArray unstuffDots(const char *data, qsizetype size)
+qsizetype unstuffDots(char *data, qsizetype size)
 {
-    QByteArray out;
-    out.reserve(size);
-    qsizetype lineStart = 0;
-    while (lineStart < size) {
-        const char *lineEnd = static_cast<const char *>(
-            std::memchr(data + lineStart, '\n', size_t(size - lineStart)));
+    qsizetype read = 0;
+    qsizetype written = 0;
+    while (read < size) {
+        const char *lineEnd
+            = static_cast<const char *>(std::memchr(data + read, '\n', size_t(size - read)));
         const qsizetype next = lineEnd ? (lineEnd - data) + 1 : size;
-        const qsizetype skip = data[lineStart] == '.' ? 1 : 0;
-        out.append(data + lineStart + skip, next - lineStart - skip);
-        lineStart = next;
+        if (data[read] == '.')
+            ++read;
+        const qsizetype length = next - read;
+        if (written != read)
+            std::memmove(data + written, data + read, size_t(length));
+        written += length;
+        read = next;
     }
-    return out;
+    return written;
 }
 
 } // namespace tandemlark

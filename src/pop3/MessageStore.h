@@ -4,6 +4,7 @@
 #include "window/InboxFolder.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace tandemlark {
@@ -21,7 +22,7 @@ public:
     explicit MessageStore(InboxFolder inbox);
 
     // Stores message (without its final CR LF, which the file gets) under number.
-    FileStatus store(qint16 number, const QByteArray &message);
+    FileStatus store(qint16 number, QByteArrayView message);
 
     // Flushes everything stored since the last call to disk, folder entries included.
     FileStatus syncStored();
@@ -32,7 +33,7 @@ public:
     static QString fileName(qint16 number, int copy);
 
 private:
-    FileStatus writeTemporary(const QByteArray &message, QString &temporaryPath) const;
+    FileStatus writeTemporary(QByteArrayView message, QString &temporaryPath) const;
 
     InboxFolder m_inbox;
     QString m_lastPath;
@@ -40,7 +41,8 @@ private:
 };
 
 // Removes the "." that the server added in front of every line that begins with one
-// (RFC 1939, section 3). data holds whole lines, each ended by CR LF.
-QByteArray unstuffDots(const char *data, qsizetype size);
+// (RFC 1939, section 3), in place; returns the new size. data holds whole lines, each ended
+// by CR LF. Working in place keeps a large message from being held twice.
+qsizetype unstuffDots(char *data, qsizetype size);
 
 } // namespace tandemlark

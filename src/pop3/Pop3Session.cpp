@@ -249,13 +249,14 @@ bool Pop3Session::takeStatusLines()
 void Pop3Session::storeMessage(qsizetype terminator)
 {
     const qsizetype messageEnd = terminator + 1; // keeps the CR LF of the last line
-    const QByteArray message = unstuffDots(m_mailBuffer.constData() + m_messageStart,
-                                           messageEnd - m_messageStart);
-    if (const FileStatus error = m_store.store(m_mailIndex, message)) {
+    m_pending = m_mailBuffer.mid(terminator + endOfMessage.size());
+    char *message = m_mailBuffer.data() + m_messageStart;
+    const qsizetype length = unstuffDots(message, messageEnd - m_messageStart);
+    if (const FileStatus error = m_store.store(m_mailIndex, QByteArrayView(message, length))) {
+        m_pending.clear();
         fail(error->description);
         return;
     }
-    m_pending = m_mailBuffer.mid(terminator + endOfMessage.size());
     m_mailBuffer.clear();
     m_messageStart = -1;
     if (!sendSilently("DELE " + QByteArray::number(m_mailIndex)))

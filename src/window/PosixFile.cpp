@@ -43,11 +43,11 @@ PosixFile &PosixFile::operator=(PosixFile &&other) noexcept
     return *this;
 }
 
-int PosixFile::writeAll(std::initializer_list<QByteArray> pieces)
+int PosixFile::writeAll(std::initializer_list<QByteArrayView> pieces)
 {
     std::vector<iovec> vectors;
     vectors.reserve(pieces.size());
-    for (const QByteArray &piece : pieces) {
+    for (const QByteArrayView piece : pieces) {
         if (!piece.isEmpty())
             vectors.push_back({ const_cast<char *>(piece.constData()), size_t(piece.size()) });
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <initializer_list>
@@ -35,7 +36,7 @@ public:
     int descriptor() const { return m_fd; }
 
     // Writes every piece in order, retrying short writes.
-    int writeAll(std::initializer_list<QByteArray> pieces);
+    int writeAll(std::initializer_list<QByteArrayView> pieces);
     int readAll(QByteArray &out);
     int sync();
     int close();

@@ -48,8 +48,8 @@ const Scenario scenarios[] = {
 // A message of about size bytes with ordinary 72-character lines, LF or CR LF ended.
 QByteArray makeMessage(int number, qsizetype size, const char *lineEnd)
 {
-    QByteArray message = QByteArray("From: sender@example.com") + lineEnd + "To: tester@example.org" + lineEnd
-        + "Subject: message " + QByteArray::number(number) + lineEnd + lineEnd;
+    QByteArray message = QByteArray("From: sender@example.com") + lineEnd + "To: tester@example.org"
+        + lineEnd + "Subject: message " + QByteArray::number(number) + lineEnd + lineEnd;
     const QByteArray line = QByteArray(70, 'x') + lineEnd;
     message.reserve(size + line.size());
     while (message.size() < size)
@@ -161,12 +161,15 @@ int runOne(const Scenario &scenario)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         done = sink.receivedCount();
     } else {
-        done = int(QDir(window.inbox().InboxPath()).entryList({ QStringLiteral("*.eml") }, QDir::Files).size()) - 1;
+        done = int(QDir(window.inbox().InboxPath())
+                       .entryList({ QStringLiteral("*.eml") }, QDir::Files)
+                       .size())
+            - 1;
     }
     const bool ok = boxes.boxes.isEmpty() && done == scenario.count;
     std::printf("| %-22s | %8.3f | %8.3f | %8.1f | %8.1f | %s |\n", scenario.title, seconds, cpu,
-                idleMiB, peakMiB,
-                ok ? "ok" : qPrintable(QStringLiteral("FAILED (%1 of %2)").arg(done).arg(scenario.count)));
+        idleMiB, peakMiB,
+        ok ? "ok" : qPrintable(QStringLiteral("FAILED (%1 of %2)").arg(done).arg(scenario.count)));
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
@@ -188,9 +191,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     std::printf("| %-22s | %8s | %8s | %8s | %8s | %s |\n", "scenario", "wall s", "cpu s",
-                "idle MiB", "peak MiB", "check");
+        "idle MiB", "peak MiB", "check");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", "------------------------", "----------", "----------",
-                "----------", "----------", "-------");
+        "----------", "----------", "-------");
     std::fflush(stdout);
     int failures = 0;
     for (const Scenario &scenario : scenarios) {

@@ -29,28 +29,47 @@ void OutboxReaderTest::parse_data()
     QTest::addColumn<QByteArray>("to");
 
     const QByteArray body = "\r\n\r\nbody\r\n";
-    QTest::newRow("plain") << "From: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("plain") << "From: a@x\r\nTo: b@y" + body << QByteArray("a@x")
+                           << QByteArray("b@y");
     QTest::newRow("zero-length file") << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("LF only") << QByteArray("From: a@x\nTo: b@y\n\nbody\n") << QByteArray() << QByteArray();
-    QTest::newRow("begins with the blank line") << QByteArray("\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n") << QByteArray() << QByteArray();
-    QTest::newRow("From without To") << "From: a@x\r\nSubject: s" + body << QByteArray() << QByteArray();
+    QTest::newRow("LF only") << QByteArray("From: a@x\nTo: b@y\n\nbody\n") << QByteArray()
+                             << QByteArray();
+    QTest::newRow("begins with the blank line")
+        << QByteArray("\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n") << QByteArray() << QByteArray();
+    QTest::newRow("From without To")
+        << "From: a@x\r\nSubject: s" + body << QByteArray() << QByteArray();
     QTest::newRow("To without From") << "To: b@y" + body << QByteArray() << QByteArray();
     QTest::newRow("spaces only") << "From:    \r\nTo: b@y" + body << QByteArray() << QByteArray();
-    QTest::newRow("mixed-case names") << "fROM: a@x\r\ntO: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
-    QTest::newRow("space before the name") << " From: a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
-    QTest::newRow("space before the colon") << "From : a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
-    QTest::newRow("display name kept") << "From: a@x\r\nTo: Bea <b@y>" + body << QByteArray("a@x") << QByteArray("Bea <b@y>");
-    QTest::newRow("addresses stay one value") << "From: a@x\r\nTo: b@y, c@z" + body << QByteArray("a@x") << QByteArray("b@y, c@z");
-    QTest::newRow("later colon kept") << "From: a@x\r\nTo: \"B: y\" <b@y>" + body << QByteArray("a@x") << QByteArray("\"B: y\" <b@y>");
-    QTest::newRow("later empty To wins") << "From: a@x\r\nTo: b@y\r\nTo:" + body << QByteArray() << QByteArray();
-    QTest::newRow("second From wins") << "From: a@x\r\nFrom: c@z\r\nTo: b@y" + body << QByteArray("c@z") << QByteArray("b@y");
-    QTest::newRow("folded line ignored") << "From: a@x\r\nTo: b@y\r\n  c@z" + body << QByteArray("a@x") << QByteArray("b@y");
-    QTest::newRow("tab after the colon stays") << "From:\ta@x\r\nTo: b@y" + body << QByteArray("\ta@x") << QByteArray("b@y");
-    QTest::newRow("line without colon") << "junk\r\nFrom: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
-    QTest::newRow("after the blank line") << QByteArray("Subject: s\r\n\r\nFrom: a@x\r\nTo: b@y\r\n") << QByteArray() << QByteArray();
-    QTest::newRow("bare LF in a value") << "From: a@x\nRCPT TO:<evil@z>\r\nTo: b@y" + body << QByteArray() << QByteArray();
-    QTest::newRow("bare CR in a value") << "From: a@x\r\nTo: b@y\rDATA" + body << QByteArray() << QByteArray();
-    QTest::newRow("NUL in a value") << QByteArray("From: a@x\0\r\nTo: b@y\r\n\r\n", 24) << QByteArray() << QByteArray();
+    QTest::newRow("mixed-case names")
+        << "fROM: a@x\r\ntO: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("space before the name")
+        << " From: a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("space before the colon")
+        << "From : a@x\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("display name kept")
+        << "From: a@x\r\nTo: Bea <b@y>" + body << QByteArray("a@x") << QByteArray("Bea <b@y>");
+    QTest::newRow("addresses stay one value")
+        << "From: a@x\r\nTo: b@y, c@z" + body << QByteArray("a@x") << QByteArray("b@y, c@z");
+    QTest::newRow("later colon kept") << "From: a@x\r\nTo: \"B: y\" <b@y>" + body
+                                      << QByteArray("a@x") << QByteArray("\"B: y\" <b@y>");
+    QTest::newRow("later empty To wins")
+        << "From: a@x\r\nTo: b@y\r\nTo:" + body << QByteArray() << QByteArray();
+    QTest::newRow("second From wins")
+        << "From: a@x\r\nFrom: c@z\r\nTo: b@y" + body << QByteArray("c@z") << QByteArray("b@y");
+    QTest::newRow("folded line ignored")
+        << "From: a@x\r\nTo: b@y\r\n  c@z" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("tab after the colon stays")
+        << "From:\ta@x\r\nTo: b@y" + body << QByteArray("\ta@x") << QByteArray("b@y");
+    QTest::newRow("line without colon")
+        << "junk\r\nFrom: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("after the blank line")
+        << QByteArray("Subject: s\r\n\r\nFrom: a@x\r\nTo: b@y\r\n") << QByteArray() << QByteArray();
+    QTest::newRow("bare LF in a value")
+        << "From: a@x\nRCPT TO:<evil@z>\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("bare CR in a value")
+        << "From: a@x\r\nTo: b@y\rDATA" + body << QByteArray() << QByteArray();
+    QTest::newRow("NUL in a value")
+        << QByteArray("From: a@x\0\r\nTo: b@y\r\n\r\n", 24) << QByteArray() << QByteArray();
 }
 
 void OutboxReaderTest::parse()
@@ -69,7 +88,8 @@ void OutboxReaderTest::envelope_data()
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("address");
     QTest::newRow("bare") << QByteArray("a@x") << QByteArray("a@x");
-    QTest::newRow("display name") << QByteArray("Alice <alice@example.com>") << QByteArray("alice@example.com");
+    QTest::newRow("display name") << QByteArray("Alice <alice@example.com>")
+                                  << QByteArray("alice@example.com");
     QTest::newRow("brackets only") << QByteArray("<a@x>") << QByteArray("a@x");
     QTest::newRow("quoted name with bracket") << QByteArray("\"a<b\" <c@d>") << QByteArray("c@d");
     QTest::newRow("unclosed") << QByteArray("Alice <alice@") << QByteArray("Alice <alice@");
@@ -152,7 +172,8 @@ void OutboxReaderTest::getNext_readsALongHeaderBlock()
     QTemporaryDir outbox;
     QFile file(outbox.filePath(QStringLiteral("long.eml")));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const QByteArray text = "X-Filler: " + QByteArray(40000, 'f') + "\r\nFrom: a@x\r\nTo: b@y\r\n\r\nbody";
+    const QByteArray text
+        = "X-Filler: " + QByteArray(40000, 'f') + "\r\nFrom: a@x\r\nTo: b@y\r\n\r\nbody";
     file.write(text);
     file.close();
     OutboxListing listing;

@@ -25,7 +25,7 @@ struct Harness {
     }
 
     void getMail(const QString &user = QStringLiteral("ann"),
-                 const QString &password = QStringLiteral("secret"))
+        const QString &password = QStringLiteral("secret"))
     {
         session.GetMail({ QStringLiteral("pop.test"), user, password });
     }
@@ -139,7 +139,8 @@ void Pop3SessionTest::threeMessages()
     QVERIFY(h.boxes.boxes.isEmpty());
     // DELE and the command after it go out back to back.
     QVERIFY(h.connection.sends.contains("DELE 3\r\n"));
-    QCOMPARE(h.connection.sends.indexOf("RETR 2\r\n"), h.connection.sends.indexOf("DELE 3\r\n") + 1);
+    QCOMPARE(
+        h.connection.sends.indexOf("RETR 2\r\n"), h.connection.sends.indexOf("DELE 3\r\n") + 1);
 }
 
 void Pop3SessionTest::allRepliesInOneSegment()
@@ -250,7 +251,8 @@ void Pop3SessionTest::refusedPassword()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
-    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR [AUTH] Authentication failed.\r\n"));
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("POP3 Error: -ERR [AUTH] Authentication failed.\r\n"));
     QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\n"));
 }
 
@@ -291,7 +293,8 @@ void Pop3SessionTest::dotStuffing_data()
     QTest::newRow("lone dot") << QByteArray("a\r\n..\r\nb\r\n") << QByteArray("a\r\n.\r\nb\r\n");
     QTest::newRow("two dots") << QByteArray("...\r\n") << QByteArray("..\r\n");
     QTest::newRow("dot text") << QByteArray("..x\r\n") << QByteArray(".x\r\n");
-    QTest::newRow("first line") << QByteArray("..first\r\nrest\r\n") << QByteArray(".first\r\nrest\r\n");
+    QTest::newRow("first line") << QByteArray("..first\r\nrest\r\n")
+                                << QByteArray(".first\r\nrest\r\n");
     QTest::newRow("dot inside a line") << QByteArray("a.b\r\n") << QByteArray("a.b\r\n");
 }
 
@@ -378,7 +381,8 @@ void Pop3SessionTest::getMailMidSession_startsAfresh()
     h.connection.serverSends("+OK\r\n+OK\r\n+OK\r\n+OK 1 5\r\n");
     h.connection.serverSends("+OK\r\nwhole\r\n.\r\n");
     QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("whole\r\n\r\n"));
-    QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.wire,
+        QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
 }
 
 void Pop3SessionTest::messageTwelve()
@@ -390,7 +394,7 @@ void Pop3SessionTest::messageTwelve()
     h.connection.serverSends("+OK\r\ntwelve\r\n.\r\n");
     QCOMPARE(h.file(QStringLiteral("12.eml")), QByteArray("twelve\r\n\r\n"));
     QCOMPARE(h.connection.sends.mid(h.connection.sends.size() - 2),
-             QByteArrayList({ "DELE 12\r\n", "RETR 11\r\n" }));
+        QByteArrayList({ "DELE 12\r\n", "RETR 11\r\n" }));
 }
 
 void Pop3SessionTest::lineBreakInLogin_putsNothingOnTheWire()
@@ -420,7 +424,8 @@ void Pop3SessionTest::socketError_showsTheWinsockBox()
 {
     Harness h;
     h.getMail();
-    h.connection.raiseError(SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
+    h.connection.raiseError(
+        SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));

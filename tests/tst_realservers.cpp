@@ -28,7 +28,8 @@ const QList<QByteArray> mailbox = {
     "From: b@example.com\nTo: tester@example.org\nSubject: dots\n\n.\n..\n.leading dot\nend\n",
     "From: c@example.com\nTo: tester@example.org\nSubject: =?utf-8?q?8bit?=\n"
     "Content-Type: text/plain; charset=utf-8\n\n\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xff\n",
-    "From: d@example.com\nTo: tester@example.org\nSubject: long\n\n" + QByteArray(20000, 'L') + "\n",
+    "From: d@example.com\nTo: tester@example.org\nSubject: long\n\n" + QByteArray(20000, 'L')
+        + "\n",
     "From: e@example.com\nTo: tester@example.org\nSubject: empty body\n\n",
 };
 
@@ -141,7 +142,7 @@ void RealServersTest::getMail_twiceKeepsEveryFile()
         QTRY_COMPARE(m_dovecot.messageCount(), 0);
     }
     QCOMPARE(sorted(window.storedMessages()),
-             sorted({ withCrLf(mailbox[0]) + "\r\n", withCrLf(mailbox[1]) + "\r\n" }));
+        sorted({ withCrLf(mailbox[0]) + "\r\n", withCrLf(mailbox[1]) + "\r\n" }));
     QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("1-2.eml"))));
 }
 
@@ -176,9 +177,14 @@ void RealServersTest::sendMail_deliversEachSendableFileOnce()
 {
     QTemporaryDir outbox;
     const QList<QPair<const char *, QByteArray>> files = {
-        { "1-plain.eml", "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\nHello Bob\r\n" },
-        { "2-dots.txt", "From: carol@example.com\r\nTo: \"Dave D.\" <dave@example.org>\r\n\r\n.\r\n..\r\n.x\r\nend" },
-        { "3-8bit.eml", "From: eve@example.com\r\nTo: frank@example.org\r\n\r\n\xc3\xa9t\xc3\xa9 \xff\r\n" },
+        { "1-plain.eml",
+            "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\nHello "
+            "Bob\r\n" },
+        { "2-dots.txt",
+            "From: carol@example.com\r\nTo: \"Dave D.\" "
+            "<dave@example.org>\r\n\r\n.\r\n..\r\n.x\r\nend" },
+        { "3-8bit.eml",
+            "From: eve@example.com\r\nTo: frank@example.org\r\n\r\n\xc3\xa9t\xc3\xa9 \xff\r\n" },
         { "4-not-sendable.eml", "Subject: no sender\r\n\r\nnever sent\r\n" },
         { "5-notes.md", "From: x@example.com\r\nTo: y@example.org\r\n\r\nnot an outbox name\r\n" },
     };

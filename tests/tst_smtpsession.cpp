@@ -19,8 +19,10 @@ using namespace tandemlark::test;
 
 namespace {
 
-const QByteArray fileA = "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\n\r\nHello Bob\r\n";
-const QByteArray fileB = "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n.hidden dot\r\nend";
+const QByteArray fileA
+    = "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\n\r\nHello Bob\r\n";
+const QByteArray fileB
+    = "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n.hidden dot\r\nend";
 
 struct Harness {
     Harness()
@@ -29,7 +31,7 @@ struct Harness {
         , session(connection, text3, boxes, reader)
     {
         QObject::connect(&log, &SmtpLog::appendFailed, &session,
-                         [this](const FileError &e) { session.reportFailure(e.description); });
+            [this](const FileError &e) { session.reportFailure(e.description); });
     }
 
     void put(const char *name, const QByteArray &bytes)
@@ -111,21 +113,22 @@ void SmtpSessionTest::twoFiles()
     QCOMPARE(h.connection.connects, QStringList({ "smtp.test:25" }));
     h.states.push_back(h.session.smtpState());
     for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
-                               "354 go\r\n", "250 queued\r\n", "250 ok\r\n", "250 ok\r\n",
-                               "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
+             "354 go\r\n", "250 queued\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+             "250 queued\r\n", "221 bye\r\n" })
         h.reply(reply, pieceSize);
     QCOMPARE(h.states, QList<qint32>({ 0, 1, 2, 3, 4, 1, 2, 3, 4, 1, 5, 5 }));
     const QByteArray expected = "HELO 127.0.0.1\r\n"
                                 "MAIL FROM:<alice@example.com>\r\n"
                                 "RCPT TO:<bob@example.org>\r\n"
                                 "DATA\r\n"
-                                + fileA + "\r\n.\r\n"
-                                "MAIL FROM:<carol@example.com>\r\n"
-                                "RCPT TO:<dave@example.org>\r\n"
-                                "DATA\r\n"
-                                "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n"
-                                "..hidden dot\r\nend\r\n.\r\n"
-                                "QUIT\r\n";
+        + fileA
+        + "\r\n.\r\n"
+          "MAIL FROM:<carol@example.com>\r\n"
+          "RCPT TO:<dave@example.org>\r\n"
+          "DATA\r\n"
+          "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n"
+          "..hidden dot\r\nend\r\n.\r\n"
+          "QUIT\r\n";
     QCOMPARE(h.connection.wire, expected);
     QCOMPARE(h.connection.closeCount, 2);
     QVERIFY(!h.session.isActive());
@@ -167,7 +170,8 @@ void SmtpSessionTest::refusedSender_quits()
     h.reply("220 ready\r\n");
     h.reply("250 hello\r\n");
     h.reply("553 sender refused\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.wire,
+        QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\nQUIT\r\n"));
 }
 
 void SmtpSessionTest::refusedData_resetsAndGoesOn()
@@ -178,11 +182,12 @@ void SmtpSessionTest::refusedData_resetsAndGoesOn()
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
-                               "550 no such user\r\n", "503 no valid recipients\r\n", "250 reset\r\n" })
+             "550 no such user\r\n", "503 no valid recipients\r\n", "250 reset\r\n" })
         h.reply(reply);
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\n"
-                                           "RCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
-                                           "MAIL FROM:<carol@example.com>\r\n"));
+    QCOMPARE(h.connection.wire,
+        QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\n"
+                   "RCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+                   "MAIL FROM:<carol@example.com>\r\n"));
     QCOMPARE(h.session.smtpState(), qint32(2));
 }
 
@@ -218,7 +223,8 @@ void SmtpSessionTest::transparency_data()
                                << QByteArray("x\r\n..\r\nMAIL FROM:<e@vil>\r\n.\r\n");
     QTest::newRow("bare LF then dot") << QByteArray("x\n.\n") << QByteArray("x\r\n..\r\n\r\n.\r\n");
     QTest::newRow("empty") << QByteArray() << QByteArray("\r\n.\r\n");
-    QTest::newRow("8-bit and NUL") << QByteArray("\xe9t\xe9\0z", 5) << QByteArray("\xe9t\xe9\0z\r\n.\r\n", 10);
+    QTest::newRow("8-bit and NUL")
+        << QByteArray("\xe9t\xe9\0z", 5) << QByteArray("\xe9t\xe9\0z\r\n.\r\n", 10);
 }
 
 void SmtpSessionTest::transparency()
@@ -283,7 +289,7 @@ void SmtpSessionTest::log_holdsTheWholeExchange()
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 OK\r\n", "250 OK\r\n",
-                               "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
+             "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
         h.reply(reply);
     const QByteArray expected = "220 ready\r\n\r\n"
                                 "HELO 127.0.0.1\r\n\r\n"
@@ -294,10 +300,11 @@ void SmtpSessionTest::log_holdsTheWholeExchange()
                                 "250 OK\r\n\r\n"
                                 "DATA\r\n\r\n"
                                 "354 go\r\n\r\n"
-                                + fileA + "\r\n.\r\n\r\n"
-                                "250 queued\r\n\r\n"
-                                "QUIT\r\n\r\n"
-                                "221 bye\r\n\r\n";
+        + fileA
+        + "\r\n.\r\n\r\n"
+          "250 queued\r\n\r\n"
+          "QUIT\r\n\r\n"
+          "221 bye\r\n\r\n";
     QCOMPARE(h.logFile(), expected);
 }
 
@@ -325,7 +332,7 @@ void SmtpSessionTest::log_thatCannotBeWritten_showsOneBoxAndMailStillGoes()
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 OK\r\n", "250 OK\r\n",
-                               "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
+             "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
         h.reply(reply);
     QVERIFY(h.connection.wire.contains(fileA + "\r\n.\r\nQUIT\r\n"));
     QCOMPARE(h.boxes.boxes.size(), 1);
@@ -381,7 +388,8 @@ void SmtpSessionTest::socketError_showsTheWinsockBox()
     Harness h;
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
-    h.connection.raiseError(SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
+    h.connection.raiseError(
+        SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10061\r\nConnection refused."));
     QCOMPARE(h.session.smtpState(), qint32(0));

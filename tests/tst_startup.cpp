@@ -105,10 +105,18 @@ void StartupTest::inboxPath_data()
     QTest::addColumn<QString>("applicationFolder");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("folder") << "/opt/tl" << "" << "/opt/tl/Inbox";
-    QTest::newRow("file") << "/opt/tl" << "about.eml" << "/opt/tl/Inbox/about.eml";
-    QTest::newRow("root folder") << "/" << "" << "/Inbox";
-    QTest::newRow("root file") << "/" << "12.eml" << "/Inbox/12.eml";
+    QTest::newRow("folder") << "/opt/tl"
+                            << ""
+                            << "/opt/tl/Inbox";
+    QTest::newRow("file") << "/opt/tl"
+                          << "about.eml"
+                          << "/opt/tl/Inbox/about.eml";
+    QTest::newRow("root folder") << "/"
+                                 << ""
+                                 << "/Inbox";
+    QTest::newRow("root file") << "/"
+                               << "12.eml"
+                               << "/Inbox/12.eml";
 }
 
 void StartupTest::inboxPath()

@@ -130,9 +130,8 @@ void TcpConnectionTest::serverClose_isReportedAfterItsData()
         order << QStringLiteral("data");
         received += connection.GetData();
     });
-    connect(&connection, &Connection::Error, this, [&](qint16 number, const QString &) {
-        order << QString::number(number);
-    });
+    connect(&connection, &Connection::Error, this,
+        [&](qint16 number, const QString &) { order << QString::number(number); });
     peer->write("421 closing\r\n");
     peer->disconnectFromHost();
     QTRY_VERIFY(order.contains(QString::number(SocketErrorNumber::ClosedByServer)));

@@ -108,7 +108,7 @@ void WindowTest::controls_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("twips");
     const auto row = [](const char *name, const char *container, const char *text, int l, int t,
-                        int w, int h) {
+                         int w, int h) {
         QTest::newRow(name) << QString::fromLatin1(container) << QString::fromLatin1(text)
                             << QRect(l, t, w, h);
     };
@@ -140,8 +140,8 @@ void WindowTest::controls()
     QWidget *widget = m_form->findChild<QWidget *>(name);
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(widget->parentWidget()->objectName(), container);
-    QCOMPARE(widget->geometry(), QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15,
-                                       twips.height() / 15));
+    QCOMPARE(widget->geometry(),
+        QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15));
     QString shown;
     if (auto *frame = qobject_cast<QGroupBox *>(widget))
         shown = frame->title();
@@ -176,9 +176,8 @@ void WindowTest::window_isFixedWithCloseButtonOnly()
 
 void WindowTest::tabOrder_visitsTheControlsInTurn()
 {
-    const QStringList expected = { "cmdGetMail", "Text1", "txtHost", "txtUserName",
-                                   "txtPassword", "txtSmtp", "Dir1", "Drive1",
-                                   "cmdSend", "Text3", "cmdGetMail" };
+    const QStringList expected = { "cmdGetMail", "Text1", "txtHost", "txtUserName", "txtPassword",
+        "txtSmtp", "Dir1", "Drive1", "cmdSend", "Text3", "cmdGetMail" };
     m_form->showCentred();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     m_form->activateWindow();
@@ -298,12 +297,17 @@ void WindowTest::load_showsPopStatusAndWritesTheWelcomeFile()
 void WindowTest::listing_takesOnlyOutboxFiles()
 {
     QTemporaryDir outbox;
-    for (const char *name : { "b.Txt", "a.EML", "c.eml.bak", "d.text", ".e.eml", "C.eml", "ab.txt" })
+    for (const char *name :
+        { "b.Txt", "a.EML", "c.eml.bak", "d.text", ".e.eml", "C.eml", "ab.txt" })
         touch(outbox.filePath(QLatin1String(name)));
     QVERIFY(QDir(outbox.path()).mkdir(QStringLiteral("f.eml")));
-    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("a.EML")), outbox.filePath(QStringLiteral("link.eml"))));
-    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("nowhere")), outbox.filePath(QStringLiteral("dangling.eml"))));
-    QCOMPARE(::mkfifo(QFile::encodeName(outbox.filePath(QStringLiteral("pipe.eml"))).constData(), 0600), 0);
+    QVERIFY(QFile::link(
+        outbox.filePath(QStringLiteral("a.EML")), outbox.filePath(QStringLiteral("link.eml"))));
+    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("nowhere")),
+        outbox.filePath(QStringLiteral("dangling.eml"))));
+    QCOMPARE(
+        ::mkfifo(QFile::encodeName(outbox.filePath(QStringLiteral("pipe.eml"))).constData(), 0600),
+        0);
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -353,9 +357,11 @@ void WindowTest::outboxPath_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("root") << "/" << "/smtp.log";
+    QTest::newRow("root") << "/"
+                          << "/smtp.log";
     QTest::newRow("folder") << QDir::tempPath() << QDir::tempPath() + "/smtp.log";
-    QTest::newRow("final slash dropped") << QDir::tempPath() + "/" << QDir::tempPath() + "/smtp.log";
+    QTest::newRow("final slash dropped")
+        << QDir::tempPath() + "/" << QDir::tempPath() + "/smtp.log";
 }
 
 void WindowTest::outboxPath()

@@ -11,15 +11,15 @@ namespace tandemlark {
 // Error numbers that a connection reports, stable across releases. They follow the numbers
 // of the Windows socket API, which users of mail programs often know from elsewhere.
 namespace SocketErrorNumber {
-constexpr qint16 Unknown = 10004;           // any failure not listed below
+constexpr qint16 Unknown = 10004; // any failure not listed below
 constexpr qint16 NetworkUnreachable = 10051;
-constexpr qint16 ConnectionReset = 10054;   // the server reset the connection
-constexpr qint16 NotConnected = 10057;      // sending on a connection that is not open
-constexpr qint16 TimedOut = 10060;          // no connection, or no reply, in time
+constexpr qint16 ConnectionReset = 10054; // the server reset the connection
+constexpr qint16 NotConnected = 10057; // sending on a connection that is not open
+constexpr qint16 TimedOut = 10060; // no connection, or no reply, in time
 constexpr qint16 ConnectionRefused = 10061;
 constexpr qint16 HostUnreachable = 10065;
-constexpr qint16 ClosedByServer = 10101;    // the server closed the connection
-constexpr qint16 HostNotFound = 11001;      // includes an empty or blank host name
+constexpr qint16 ClosedByServer = 10101; // the server closed the connection
+constexpr qint16 HostNotFound = 11001; // includes an empty or blank host name
 } // namespace SocketErrorNumber
 
 struct SocketError {

@@ -18,7 +18,8 @@ SocketError describe(QAbstractSocket::SocketError error, const QString &qtText)
     namespace N = SocketErrorNumber;
     switch (error) {
     case QAS::ConnectionRefusedError:
-        return { N::ConnectionRefused, QStringLiteral("Connection refused: no server is listening there.") };
+        return { N::ConnectionRefused,
+            QStringLiteral("Connection refused: no server is listening there.") };
     case QAS::RemoteHostClosedError:
         return { N::ClosedByServer, QStringLiteral("The server closed the connection.") };
     case QAS::HostNotFoundError:
@@ -98,7 +99,7 @@ void TcpConnection::Connect(const QString &host, quint16 port)
             [this, socket] {
                 if (m_socket == socket)
                     raiseError({ SocketErrorNumber::HostNotFound,
-                                 QStringLiteral("No server name was given.") });
+                        QStringLiteral("No server name was given.") });
             },
             Qt::QueuedConnection);
         return;
@@ -111,7 +112,7 @@ std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
 {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return SocketError { SocketErrorNumber::NotConnected,
-                             QStringLiteral("The connection to the server is not open.") };
+            QStringLiteral("The connection to the server is not open.") };
     if (m_socket->write(bytes) != bytes.size())
         return describe(m_socket->error(), m_socket->errorString());
     return std::nullopt;
@@ -184,8 +185,8 @@ void TcpConnection::onConnectTimeout()
     if (m_socket)
         m_socket->abort();
     raiseError({ SocketErrorNumber::TimedOut,
-                 QStringLiteral("The server did not accept the connection within %1 seconds.")
-                     .arg(m_connectTimer.interval() / 1000) });
+        QStringLiteral("The server did not accept the connection within %1 seconds.")
+            .arg(m_connectTimer.interval() / 1000) });
 }
 
 void TcpConnection::onReplyTimeout()
@@ -193,8 +194,8 @@ void TcpConnection::onReplyTimeout()
     if (m_socket)
         m_socket->abort();
     raiseError({ SocketErrorNumber::TimedOut,
-                 QStringLiteral("The server sent no reply for %1 seconds; the connection timed out.")
-                     .arg(m_replyTimer.interval() / 1000) });
+        QStringLiteral("The server sent no reply for %1 seconds; the connection timed out.")
+            .arg(m_replyTimer.interval() / 1000) });
 }
 
 void TcpConnection::raiseError(const SocketError &error)

@@ -17,7 +17,8 @@ public:
     // Connecting longer than this is a failure (TimedOut).
     static constexpr int defaultConnectTimeoutMs = 30'000;
 
-    explicit TcpConnection(QObject *parent = nullptr, int connectTimeoutMs = defaultConnectTimeoutMs);
+    explicit TcpConnection(
+        QObject *parent = nullptr, int connectTimeoutMs = defaultConnectTimeoutMs);
     ~TcpConnection() override;
 
     void Close() override;

@@ -25,7 +25,7 @@ constexpr int maximumCopies = 10'000;
 
 bool sameBytes(const QString &path, QByteArrayView message)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     if (qint64(info.st_size) != qint64(message.size()) + crlf.size())
@@ -36,7 +36,7 @@ bool sameBytes(const QString &path, QByteArrayView message)
 
 bool exists(const QString &path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 

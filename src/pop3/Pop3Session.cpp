@@ -36,7 +36,7 @@ QByteArray shortened(const QByteArray &reply)
 } // namespace
 
 Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxes &boxes,
-                         MessageStore &store, quint16 port, QObject *parent)
+    MessageStore &store, quint16 port, QObject *parent)
     : QObject(parent)
     , m_connection(connection)
     , m_status(status)
@@ -53,7 +53,7 @@ void Pop3Session::GetMail(const Pop3Login &login)
     // A line break would end the command early and put a second one on the wire.
     if (holdsLineBreak(login.userName) || holdsLineBreak(login.password)) {
         m_boxes.show(BoxIcon::Exclamation,
-                     QStringLiteral("The user name and the password cannot hold line breaks."));
+            QStringLiteral("The user name and the password cannot hold line breaks."));
         return;
     }
     m_popState = AwaitingGreeting;
@@ -95,8 +95,8 @@ void Pop3Session::Error(qint16 number, const QString &description)
         return;
     if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut)
         stop();
-    m_boxes.show(BoxIcon::Critical,
-                 QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
+    m_boxes.show(
+        BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
 }
 
 void Pop3Session::processPending()
@@ -190,7 +190,7 @@ void Pop3Session::readCount(const QByteArray &reply)
         m_popState = Quitting;
         if (send("QUIT", "QUIT"))
             m_box = Box { BoxIcon::Information, QStringLiteral("You have no mail."),
-                          applicationTitle };
+                applicationTitle };
         return;
     }
     m_popState = Retrieving;
@@ -308,8 +308,9 @@ void Pop3Session::refuse(const QByteArray &reply)
 {
     m_connection.Close();
     stop();
-    m_box = Box { BoxIcon::Exclamation, QStringLiteral("POP3 Error: ") + QString::fromLocal8Bit(reply),
-                  QStringLiteral("POP3 Error") };
+    m_box = Box { BoxIcon::Exclamation,
+        QStringLiteral("POP3 Error: ") + QString::fromLocal8Bit(reply),
+        QStringLiteral("POP3 Error") };
 }
 
 void Pop3Session::fail(const QString &description)

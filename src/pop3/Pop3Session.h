@@ -35,7 +35,7 @@ public:
         AwaitingPassReply = 2,
         AwaitingStatReply = 3,
         Retrieving = 4, // the reply to RETR, after the first message preceded by the DELE reply
-        Quitting = 6,   // the first reply that arrives now ends the session
+        Quitting = 6, // the first reply that arrives now ends the session
     };
     Q_ENUM(State)
 
@@ -45,7 +45,7 @@ public:
     static constexpr int defaultReplyTimeoutMs = 5 * 60 * 1000;
 
     Pop3Session(Connection &connection, StatusSink &status, MessageBoxes &boxes,
-                MessageStore &store, quint16 port = defaultPort, QObject *parent = nullptr);
+        MessageStore &store, quint16 port = defaultPort, QObject *parent = nullptr);
 
     void GetMail(const Pop3Login &login);
     void setReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
@@ -96,12 +96,12 @@ private:
     QByteArray m_userName;
     QByteArray m_password;
     qsizetype m_passwordLength = 0; // in characters, for the masked echo
-    bool m_active = false;      // false once the session has ended or stopped
-    QByteArray m_pending;       // received bytes not yet taken as a reply
+    bool m_active = false; // false once the session has ended or stopped
+    QByteArray m_pending; // received bytes not yet taken as a reply
     qsizetype m_lineScanFrom = 0;
     qsizetype m_messageStart = -1; // where the message begins in m_mailBuffer, once known
-    qsizetype m_searchFrom = 0;    // where the search for the terminator goes on
-    std::optional<Box> m_box;      // shown as the last thing of the event
+    qsizetype m_searchFrom = 0; // where the search for the terminator goes on
+    std::optional<Box> m_box; // shown as the last thing of the event
 };
 
 } // namespace tandemlark

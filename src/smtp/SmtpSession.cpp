@@ -45,7 +45,7 @@ private:
 } // namespace
 
 SmtpSession::SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
-                         OutboxReader &reader, quint16 port, QObject *parent)
+    OutboxReader &reader, quint16 port, QObject *parent)
     : QObject(parent)
     , m_connection(connection)
     , m_status(status)
@@ -119,8 +119,8 @@ void SmtpSession::Error(qint16 number, const QString &description)
         m_active = false;
         m_connection.stopAwaitingReply();
     }
-    m_boxes.show(BoxIcon::Critical,
-                 QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
+    m_boxes.show(
+        BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
 }
 
 bool SmtpSession::takeReply(QByteArray &reply)
@@ -170,7 +170,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
         }
         m_smtpState = AwaitingMailReply;
         send("MAIL FROM:<" + envelopeAddress(m_reader.message().mailFrom) + ">" + crlf,
-             m_replyTimeoutMs);
+            m_replyTimeoutMs);
         return;
     case AwaitingMailReply:
         if (!reply.startsWith("250")) {
@@ -178,7 +178,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
             return;
         }
         if (send("RCPT TO:<" + envelopeAddress(m_reader.message().mailTo) + ">" + crlf,
-                 m_replyTimeoutMs))
+                m_replyTimeoutMs))
             m_smtpState = AwaitingRcptReply;
         return;
     case AwaitingRcptReply:

@@ -39,7 +39,7 @@ public:
     static constexpr int maximumReplyLines = 1000;
 
     SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
-                OutboxReader &reader, quint16 port = defaultPort, QObject *parent = nullptr);
+        OutboxReader &reader, quint16 port = defaultPort, QObject *parent = nullptr);
 
     void SendMail(const QString &server);
     void setReplyTimeouts(int replyMs, int afterDataMs);
@@ -76,7 +76,7 @@ private:
     QByteArray m_pending;
     qsizetype m_replyLineStart = 0; // start of the first line not yet known to be complete
     int m_replyLines = 0;
-    QStringList m_pendingBoxes;     // shown once the outermost handler is done
+    QStringList m_pendingBoxes; // shown once the outermost handler is done
     bool m_outsideFailureReported = false;
 };
 

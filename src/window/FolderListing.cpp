@@ -15,7 +15,7 @@ namespace {
 // devices and dangling links are never mail.
 bool hasKind(const QByteArray &path, FolderListing::Kind kind)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.constData(), &info) != 0)
         return false;
     return kind == FolderListing::Kind::Folders ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
@@ -34,8 +34,8 @@ bool FolderListing::listingOrder(const QString &a, const QString &b)
     return folded != 0 ? folded < 0 : a < b;
 }
 
-FolderListing FolderListing::read(const QString &folder, Kind kind,
-                                  const std::function<bool(const QString &)> &accept)
+FolderListing FolderListing::read(
+    const QString &folder, Kind kind, const std::function<bool(const QString &)> &accept)
 {
     FolderListing result;
     const QByteArray encodedFolder = QFile::encodeName(folder);

@@ -21,8 +21,8 @@ struct FolderListing {
     QStringList names;
     FileStatus error;
 
-    static FolderListing read(const QString &folder, Kind kind,
-                              const std::function<bool(const QString &)> &accept);
+    static FolderListing read(
+        const QString &folder, Kind kind, const std::function<bool(const QString &)> &accept);
     static bool listingOrder(const QString &a, const QString &b);
 };
 

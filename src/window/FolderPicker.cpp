@@ -24,7 +24,7 @@ FolderPicker::FolderPicker(QWidget *parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     connect(this, &QListWidget::itemActivated, this,
-            [this](QListWidgetItem *item) { openRow(row(item)); });
+        [this](QListWidgetItem *item) { openRow(row(item)); });
 }
 
 FileStatus FolderPicker::setPath(const QString &folder)

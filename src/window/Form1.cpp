@@ -23,8 +23,8 @@ constexpr int twipsPerPixel = 15;
 
 void placeTwips(QWidget *widget, int left, int top, int width, int height)
 {
-    widget->setGeometry(left / twipsPerPixel, top / twipsPerPixel, width / twipsPerPixel,
-                        height / twipsPerPixel);
+    widget->setGeometry(
+        left / twipsPerPixel, top / twipsPerPixel, width / twipsPerPixel, height / twipsPerPixel);
 }
 
 template <typename Widget, typename... Args>
@@ -59,8 +59,8 @@ const char *const publicPopServer = "pop.gmx.net";
 
 Form1::Form1(const Form1Setup &setup)
     : QWidget(nullptr,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                  | Qt::MSWindowsFixedSizeDialogHint)
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+            | Qt::MSWindowsFixedSizeDialogHint)
     , m_ownBoxes(setup.boxes ? nullptr : std::make_unique<QtMessageBoxes>(this))
     , m_boxes(setup.boxes ? *setup.boxes : *m_ownBoxes)
     , m_inbox(setup.applicationFolder)
@@ -80,8 +80,8 @@ Form1::Form1(const Form1Setup &setup)
     m_store = std::make_unique<MessageStore>(m_inbox);
     m_pop3 = std::make_unique<Pop3Session>(*m_POPsock, *m_Text1, m_boxes, *m_store, setup.popPort);
     m_reader = std::make_unique<OutboxReader>(m_File1);
-    m_smtp = std::make_unique<SmtpSession>(*m_SMTPsock, *m_Text3, m_boxes, *m_reader,
-                                           setup.smtpPort);
+    m_smtp
+        = std::make_unique<SmtpSession>(*m_SMTPsock, *m_Text3, m_boxes, *m_reader, setup.smtpPort);
     m_log = std::make_unique<SmtpLog>(*m_Text3, m_File1);
 
     // The pickers start at the working folder, which is the outbox until the user picks another.
@@ -107,7 +107,8 @@ void Form1::createDownloadFrame()
 {
     m_Frame1 = make<QGroupBox>(this, "Frame1", QStringLiteral("Download Mail"));
     placeTwips(m_Frame1, 120, 120, 3615, 2295);
-    placeTwips(make<QLabel>(m_Frame1, "Label1", QStringLiteral("POP Server:")), 120, 480, 1335, 255);
+    placeTwips(
+        make<QLabel>(m_Frame1, "Label1", QStringLiteral("POP Server:")), 120, 480, 1335, 255);
     m_txtHost = make<QLineEdit>(m_Frame1, "txtHost", QLatin1String(publicPopServer));
     placeTwips(m_txtHost, 1320, 480, 2175, 285);
     placeTwips(make<QLabel>(m_Frame1, "Label2", QStringLiteral("Username:")), 120, 840, 1095, 255);
@@ -132,11 +133,12 @@ void Form1::createSendFrame()
 {
     m_Frame2 = make<QGroupBox>(this, "Frame2", QStringLiteral("Send Mail"));
     placeTwips(m_Frame2, 120, 2520, 3615, 3495);
-    placeTwips(make<QLabel>(m_Frame2, "Label4", QStringLiteral("SMTP Server:")), 120, 480, 1335, 375);
+    placeTwips(
+        make<QLabel>(m_Frame2, "Label4", QStringLiteral("SMTP Server:")), 120, 480, 1335, 375);
     m_txtSmtp = make<QLineEdit>(m_Frame2, "txtSmtp", QStringLiteral("127.0.0.1"));
     placeTwips(m_txtSmtp, 1440, 480, 2055, 285);
-    placeTwips(make<QLabel>(m_Frame2, "Label5", QStringLiteral("Outbox Folder:")), 120, 840, 1335,
-               375);
+    placeTwips(
+        make<QLabel>(m_Frame2, "Label5", QStringLiteral("Outbox Folder:")), 120, 840, 1335, 375);
     m_Drive1 = make<DrivePicker>(m_Frame2, "Drive1");
     placeTwips(m_Drive1, 1440, 840, 2055, 360);
     m_Dir1 = make<FolderPicker>(m_Frame2, "Dir1");
@@ -151,9 +153,8 @@ void Form1::createSendFrame()
 
 void Form1::setTabOrder()
 {
-    const QWidget *const order[] = { m_cmdGetMail, m_Text1,  m_txtHost, m_txtUserName,
-                                     m_txtPassword, m_txtSmtp, m_Dir1,   m_Drive1,
-                                     m_cmdSend,     m_Text3 };
+    const QWidget *const order[] = { m_cmdGetMail, m_Text1, m_txtHost, m_txtUserName, m_txtPassword,
+        m_txtSmtp, m_Dir1, m_Drive1, m_cmdSend, m_Text3 };
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
 }
@@ -165,7 +166,7 @@ void Form1::connectHandlers()
     connect(m_Drive1, &DrivePicker::Change, this, &Form1::Drive1_Change);
     connect(m_Dir1, &FolderPicker::Change, this, &Form1::Dir1_Change);
     connect(m_Dir1, &FolderPicker::failed, this,
-            [this](const FileError &error) { m_boxes.show(BoxIcon::Critical, error.description); });
+        [this](const FileError &error) { m_boxes.show(BoxIcon::Critical, error.description); });
     connect(m_log.get(), &SmtpLog::appendFailed, this, [this](const FileError &error) {
         m_smtp->reportFailure(
             QStringLiteral("The SMTP log could not be written: %1").arg(error.description));

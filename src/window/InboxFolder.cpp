@@ -13,8 +13,8 @@ enum class FolderRetry { Allowed, AlreadyMade };
 
 void runLoad(const InboxFolder &inbox, StatusBox &popStatus, FolderRetry retry)
 {
-    const FileStatus error
-        = FileServices::writeTextFile(inbox.InboxPath(QStringLiteral("about.eml")), popStatus.text());
+    const FileStatus error = FileServices::writeTextFile(
+        inbox.InboxPath(QStringLiteral("about.eml")), popStatus.text());
     if (!error) {
         popStatus.setText(QByteArrayLiteral("POP Status"));
         return;

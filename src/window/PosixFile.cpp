@@ -72,7 +72,7 @@ int PosixFile::writeAll(std::initializer_list<QByteArrayView> pieces)
 
 int PosixFile::readAll(QByteArray &out)
 {
-    struct stat info {};
+    struct stat info { };
     if (::fstat(m_fd, &info) != 0)
         return errno;
     if (S_ISDIR(info.st_mode))

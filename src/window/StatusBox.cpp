@@ -48,8 +48,8 @@ void StatusBox::updateDisplay()
 QMimeData *StatusBox::createMimeDataFromSelection() const
 {
     const QTextCursor cursor = textCursor();
-    const bool everythingShownIsSelected = cursor.selectionStart() == 0
-        && cursor.selectionEnd() >= document()->characterCount() - 1;
+    const bool everythingShownIsSelected
+        = cursor.selectionStart() == 0 && cursor.selectionEnd() >= document()->characterCount() - 1;
     if (!everythingShownIsSelected || !isDisplayTruncated())
         return QPlainTextEdit::createMimeDataFromSelection();
     auto *data = new QMimeData; // ownership passes to the caller, as Qt requires

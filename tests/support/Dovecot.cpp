@@ -29,7 +29,8 @@ void chownTree(const QString &path, uint uid, uint gid)
 {
     if (::chown(QFile::encodeName(path).constData(), uid, gid) != 0)
         return;
-    const QFileInfoList children = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QFileInfoList children
+        = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QFileInfo &child : children)
         chownTree(child.filePath(), uid, gid);
 }
@@ -87,7 +88,10 @@ QString Dovecot::start()
     m_port = freeLoopbackPort();
     const QString home = root + QStringLiteral("/mail/") + user;
     QByteArray passwdLine = QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
-                                .arg(user, password).arg(m_uid).arg(m_gid).arg(home)
+                                .arg(user, password)
+                                .arg(m_uid)
+                                .arg(m_gid)
+                                .arg(home)
                                 .toUtf8();
     QString config = QStringLiteral(R"(
 base_dir = ROOT/run
@@ -132,7 +136,8 @@ service anvil {
         .replace(QLatin1String("PORT"), QString::number(m_port));
     // The config stays outside base_dir, where Dovecot puts a link of its own.
     const QString configPath = root + QStringLiteral("/dovecot.conf");
-    if (!writeFile(configPath, config.toUtf8()) || !writeFile(root + QStringLiteral("/passwd"), passwdLine))
+    if (!writeFile(configPath, config.toUtf8())
+        || !writeFile(root + QStringLiteral("/passwd"), passwdLine))
         return QStringLiteral("cannot write the Dovecot configuration");
 
     QProcess process;
@@ -140,7 +145,8 @@ service anvil {
     if (!process.waitForFinished(20000) || process.exitCode() != 0)
         return QStringLiteral("Dovecot did not start: %1 %2")
             .arg(QString::fromLocal8Bit(process.readAllStandardError()))
-            .arg(QString::fromLocal8Bit(QFile(root + QStringLiteral("/dovecot.log")).exists() ? "(see dovecot.log)" : ""));
+            .arg(QString::fromLocal8Bit(
+                QFile(root + QStringLiteral("/dovecot.log")).exists() ? "(see dovecot.log)" : ""));
     m_running = true;
 
     QElapsedTimer waited;
@@ -174,13 +180,17 @@ void Dovecot::stop()
 bool Dovecot::deliver(const QList<QByteArray> &messages)
 {
     for (const QByteArray &message : messages) {
-        const QString name = QStringLiteral("%1.M%2P%3.test").arg(1700000000 + m_delivered).arg(m_delivered).arg(::getpid());
+        const QString name = QStringLiteral("%1.M%2P%3.test")
+                                 .arg(1700000000 + m_delivered)
+                                 .arg(m_delivered)
+                                 .arg(::getpid());
         ++m_delivered;
         const QString temporary = maildir() + QStringLiteral("/tmp/") + name;
         const QString final = maildir() + QStringLiteral("/new/") + name;
         if (!writeFile(temporary, message))
             return false;
-        if (::chown(QFile::encodeName(temporary).constData(), m_uid, m_gid) != 0 && ::geteuid() == 0)
+        if (::chown(QFile::encodeName(temporary).constData(), m_uid, m_gid) != 0
+            && ::geteuid() == 0)
             return false;
         if (!QFile::rename(temporary, final))
             return false;

@@ -54,13 +54,13 @@ public:
     }
     void raiseError(qint16 number, const QString &description) { emit Error(number, description); }
 
-    QByteArray wire;          // everything sent, in order
-    QByteArrayList sends;     // one entry per SendData
-    QStringList connects;     // "host:port" per Connect
+    QByteArray wire; // everything sent, in order
+    QByteArrayList sends; // one entry per SendData
+    QStringList connects; // "host:port" per Connect
     int closeCount = 0;
     bool open = false;
     bool failSends = false;
-    int waitingMs = -1;       // the reply wait in force, -1 when none
+    int waitingMs = -1; // the reply wait in force, -1 when none
     quint16 localPort = 1;
 
 private:

@@ -62,7 +62,7 @@ QList<SmtpSink::Received> SmtpSink::received() const
 {
     QStringList names = QDir(m_store.path()).entryList({ QStringLiteral("*.eml") }, QDir::Files);
     std::sort(names.begin(), names.end(),
-              [](const QString &a, const QString &b) { return messageNumber(a) < messageNumber(b); });
+        [](const QString &a, const QString &b) { return messageNumber(a) < messageNumber(b); });
     QList<Received> messages;
     for (const QString &name : names) {
         const QString base = m_store.filePath(name.section(u'.', 0, 0));

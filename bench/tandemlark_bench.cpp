@@ -6,18 +6,14 @@
 //   tandemlark_bench              every scenario
 //   tandemlark_bench get-50m      one scenario: get-4k get-1m get-50m send-4k send-50m
 #include "support/Dovecot.h"
-#include "support/Recorders.h"
 #include "support/SmtpSink.h"
-#include "window/FolderPicker.h"
-#include "window/Form1.h"
+#include "support/TestWindow.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -120,19 +116,11 @@ int runOne(const Scenario &scenario)
         }
     }
 
-    QTemporaryDir app;
-    RecordingBoxes boxes;
-    Form1Setup setup;
-    setup.applicationFolder = app.path();
-    setup.popPort = dovecot.port();
-    setup.smtpPort = sink.port();
-    setup.boxes = &boxes;
-    Form1 window(setup);
-    window.findChild<QLineEdit *>(QStringLiteral("txtHost"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit *>(QStringLiteral("txtUserName"))->setText(Dovecot::user);
-    window.findChild<QLineEdit *>(QStringLiteral("txtPassword"))->setText(Dovecot::password);
-    if (scenario.send)
-        (void)window.findChild<FolderPicker *>(QStringLiteral("Dir1"))->setPath(outbox.path());
+    TestWindow test(dovecot.port(), sink.port());
+    Form1 &window = *test.form;
+    test.logIn(Dovecot::user, Dovecot::password);
+    if (scenario.send && !test.chooseOutbox(outbox.path()))
+        return 2;
     window.show();
     QCoreApplication::processEvents();
     resetPeakMemory();
@@ -142,10 +130,10 @@ int runOne(const Scenario &scenario)
     QElapsedTimer wall;
     wall.start();
     if (scenario.send) {
-        window.findChild<QPushButton *>(QStringLiteral("cmdSend"))->click();
+        test.clickSendMail();
         waitUntil([&] { return !window.smtp().isActive(); });
     } else {
-        window.findChild<QPushButton *>(QStringLiteral("cmdGetMail"))->click();
+        test.clickGetMail();
         waitUntil([&] { return !window.pop3().isActive(); });
     }
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
@@ -166,7 +154,7 @@ int runOne(const Scenario &scenario)
                        .size())
             - 1;
     }
-    const bool ok = boxes.boxes.isEmpty() && done == scenario.count;
+    const bool ok = test.boxes.boxes.isEmpty() && done == scenario.count;
     std::printf("| %-22s | %8.3f | %8.3f | %8.1f | %8.1f | %s |\n", scenario.title, seconds, cpu,
         idleMiB, peakMiB,
         ok ? "ok" : qPrintable(QStringLiteral("FAILED (%1 of %2)").arg(done).arg(scenario.count)));

@@ -1,9 +1,8 @@
 // Get Mail and Send Mail through the real window and the real socket, against a private
 // Dovecot and a private SMTP server on loopback.
 #include "support/Dovecot.h"
-#include "support/Recorders.h"
 #include "support/SmtpSink.h"
-#include "window/FolderPicker.h"
+#include "support/TestWindow.h"
 #include "window/Form1.h"
 #include "window/StatusBox.h"
 
@@ -21,8 +20,6 @@ using namespace tandemlark::test;
 
 namespace {
 
-constexpr int sessionTimeoutMs = 60000;
-
 const QList<QByteArray> mailbox = {
     "From: a@example.com\nTo: tester@example.org\nSubject: plain\n\nHello.\n",
     "From: b@example.com\nTo: tester@example.org\nSubject: dots\n\n.\n..\n.leading dot\nend\n",
@@ -33,46 +30,7 @@ const QList<QByteArray> mailbox = {
     "From: e@example.com\nTo: tester@example.org\nSubject: empty body\n\n",
 };
 
-struct Window {
-    explicit Window(quint16 popPort, quint16 smtpPort)
-    {
-        Form1Setup setup;
-        setup.applicationFolder = app.path();
-        setup.popPort = popPort;
-        setup.smtpPort = smtpPort;
-        setup.boxes = &boxes;
-        form = std::make_unique<Form1>(setup);
-    }
-    template <typename T> T *control(const char *name)
-    {
-        return form->findChild<T *>(QLatin1String(name));
-    }
-    void logIn(const QString &user, const QString &password)
-    {
-        control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
-        control<QLineEdit>("txtUserName")->setText(user);
-        control<QLineEdit>("txtPassword")->setText(password);
-    }
-    QList<QByteArray> storedMessages() const
-    {
-        QList<QByteArray> stored;
-        QDir inbox(form->inbox().InboxPath());
-        for (const QString &name : inbox.entryList({ QStringLiteral("*.eml") }, QDir::Files)) {
-            if (name == u"about.eml")
-                continue;
-            QFile file(inbox.filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                stored.push_back(file.readAll());
-        }
-        return stored;
-    }
-
-    QTemporaryDir app;
-    RecordingBoxes boxes;
-    std::unique_ptr<Form1> form;
-};
-
-QList<QByteArray> sorted(QList<QByteArray> list)
+QByteArrayList sorted(QByteArrayList list)
 {
     std::sort(list.begin(), list.end());
     return list;
@@ -114,11 +72,11 @@ void RealServersTest::init()
 void RealServersTest::getMail_storesEveryMessageAsSentAndEmptiesTheMailbox()
 {
     QVERIFY(m_dovecot.deliver(mailbox));
-    Window window(m_dovecot.port(), m_sink.port());
+    TestWindow window(m_dovecot.port(), m_sink.port());
     window.logIn(Dovecot::user, Dovecot::password);
     QTest::mouseClick(window.control<QPushButton>("cmdGetMail"), Qt::LeftButton);
     QVERIFY(window.form->pop3().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+    QVERIFY(window.waitForPop3());
 
     QList<QByteArray> expected;
     for (const QByteArray &message : mailbox)
@@ -133,12 +91,12 @@ void RealServersTest::getMail_storesEveryMessageAsSentAndEmptiesTheMailbox()
 
 void RealServersTest::getMail_twiceKeepsEveryFile()
 {
-    Window window(m_dovecot.port(), m_sink.port());
+    TestWindow window(m_dovecot.port(), m_sink.port());
     window.logIn(Dovecot::user, Dovecot::password);
     for (int round = 0; round < 2; ++round) {
         QVERIFY(m_dovecot.deliver({ mailbox[round] }));
-        window.control<QPushButton>("cmdGetMail")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+        window.clickGetMail();
+        QVERIFY(window.waitForPop3());
         QTRY_COMPARE(m_dovecot.messageCount(), 0);
     }
     QCOMPARE(sorted(window.storedMessages()),
@@ -149,10 +107,10 @@ void RealServersTest::getMail_twiceKeepsEveryFile()
 void RealServersTest::getMail_wrongPasswordDeletesNothing()
 {
     QVERIFY(m_dovecot.deliver(mailbox.mid(0, 2)));
-    Window window(m_dovecot.port(), m_sink.port());
+    TestWindow window(m_dovecot.port(), m_sink.port());
     window.logIn(Dovecot::user, QStringLiteral("wrong"));
-    window.control<QPushButton>("cmdGetMail")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->pop3().isActive(), sessionTimeoutMs);
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
     QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("POP3 Error: -ERR")));
@@ -163,9 +121,9 @@ void RealServersTest::getMail_wrongPasswordDeletesNothing()
 
 void RealServersTest::getMail_refusedConnection()
 {
-    Window window(freeLoopbackPort(), m_sink.port());
+    TestWindow window(freeLoopbackPort(), m_sink.port());
     window.logIn(Dovecot::user, Dovecot::password);
-    window.control<QPushButton>("cmdGetMail")->click();
+    window.clickGetMail();
     QTRY_COMPARE_WITH_TIMEOUT(window.boxes.boxes.size(), 1, 10000);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10061\r\n")));
@@ -193,11 +151,10 @@ void RealServersTest::sendMail_deliversEachSendableFileOnce()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
-    Window window(m_dovecot.port(), m_sink.port());
-    QVERIFY(!window.control<FolderPicker>("Dir1")->setPath(outbox.path()));
-    QCOMPARE(window.form->outboxListing().path(), outbox.path());
-    window.control<QPushButton>("cmdSend")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->smtp().isActive(), sessionTimeoutMs);
+    TestWindow window(m_dovecot.port(), m_sink.port());
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
     QVERIFY(window.boxes.boxes.isEmpty());
     QCOMPARE(window.form->smtp().smtpState(), qint32(5));
 

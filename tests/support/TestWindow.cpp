@@ -1,0 +1,100 @@
+#include "TestWindow.h"
+
+#include "window/FolderPicker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <functional>
+
+namespace tandemlark::test {
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+} // namespace
+
+TestWindow::TestWindow(quint16 popPort, quint16 smtpPort, const QString &applicationFolder)
+{
+    Form1Setup setup;
+    setup.applicationFolder = applicationFolder.isEmpty() ? ownFolder.path() : applicationFolder;
+    setup.popPort = popPort;
+    setup.smtpPort = smtpPort;
+    setup.boxes = &boxes;
+    form = std::make_unique<Form1>(setup);
+}
+
+void TestWindow::logIn(const QString &user, const QString &password)
+{
+    control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    control<QLineEdit>("txtUserName")->setText(user);
+    control<QLineEdit>("txtPassword")->setText(password);
+}
+
+bool TestWindow::chooseOutbox(const QString &folder)
+{
+    return !control<FolderPicker>("Dir1")->setPath(folder).has_value()
+        && form->outboxListing().path() == folder;
+}
+
+void TestWindow::clickGetMail()
+{
+    control<QPushButton>("cmdGetMail")->click();
+}
+
+void TestWindow::clickSendMail()
+{
+    control<QPushButton>("cmdSend")->click();
+}
+
+bool TestWindow::waitForPop3(int timeoutMs)
+{
+    return waitFor([this] { return !form->pop3().isActive(); }, timeoutMs);
+}
+
+bool TestWindow::waitForSmtp(int timeoutMs)
+{
+    return waitFor([this] { return !form->smtp().isActive(); }, timeoutMs);
+}
+
+QStringList TestWindow::storedNames() const
+{
+    QStringList names = QDir(form->inbox().InboxPath())
+                            .entryList({ QStringLiteral("*.eml") }, QDir::Files, QDir::Name);
+    names.removeAll(QStringLiteral("about.eml"));
+    return names;
+}
+
+QByteArrayList TestWindow::storedMessages() const
+{
+    QByteArrayList stored;
+    const QDir inbox(form->inbox().InboxPath());
+    for (const QString &name : storedNames()) {
+        QFile file(inbox.filePath(name));
+        stored.push_back(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return stored;
+}
+
+QStringList TestWindow::strayFiles() const
+{
+    QStringList all
+        = QDir(form->inbox().InboxPath()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    all.removeAll(QStringLiteral("about.eml"));
+    for (const QString &name : storedNames())
+        all.removeAll(name);
+    return all;
+}
+
+} // namespace tandemlark::test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Recorders.h"
+#include "window/Form1.h"
+
+#include <QByteArrayList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class QLineEdit;
+
+namespace tandemlark::test {
+
+// The real window with an application folder of its own, the given ports and recorded
+// message boxes, as the integration tests and the benchmark drive it.
+class TestWindow {
+public:
+    TestWindow(quint16 popPort, quint16 smtpPort, const QString &applicationFolder = {});
+
+    template <typename T> T *control(const char *name) const
+    {
+        return form->findChild<T *>(QLatin1String(name));
+    }
+    void logIn(const QString &user, const QString &password);
+    bool chooseOutbox(const QString &folder);
+    void clickGetMail();
+    void clickSendMail();
+    // Runs the event loop until the session has ended or stopped, or the time is up.
+    bool waitForPop3(int timeoutMs = 60000);
+    bool waitForSmtp(int timeoutMs = 60000);
+
+    // The stored messages (not about.eml), in file-name order, and their names.
+    QByteArrayList storedMessages() const;
+    QStringList storedNames() const;
+    // Files in the inbox that are not messages, such as left-over temporary files.
+    QStringList strayFiles() const;
+
+    QTemporaryDir ownFolder;
+    RecordingBoxes boxes;
+    std::unique_ptr<Form1> form;
+};
+
+} // namespace tandemlark::test

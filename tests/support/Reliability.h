@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+namespace tandemlark::test {
+
+// One row of the reliability table: a fault, what the user sees, and the figures the test
+// measured. Rows go to the file named by TANDEMLARK_RELIABILITY_OUT, when it is set;
+// scripts/reliability-report turns them into docs/reliability.md.
+struct ReliabilityRow {
+    QString fault;
+    QString behaviour;
+    int messagesLost = -1;     // -1 where the case has no messages to lose
+    int filesOverwritten = -1; // -1 where the case has no earlier files
+    double peakMiB = 0;     // growth of the process's peak memory during the fault
+    qint64 msToError = -1;  // from the click to the message box, -1 when none is shown
+};
+
+void recordReliability(const ReliabilityRow &row);
+
+// The process's peak memory so far (VmHWM), and a reset of it to the current size.
+double peakMemoryMiB();
+void resetPeakMemory();
+
+} // namespace tandemlark::test

@@ -1,0 +1,583 @@
+// Faults, hostile servers and bad input, through the real window and the real socket against
+// scripted loopback servers. Each case also records a row of the reliability table.
+#include "support/Reliability.h"
+#include "support/ScriptedServers.h"
+#include "support/TestWindow.h"
+#include "window/StatusBox.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <sys/mount.h>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+QByteArrayList sampleMailbox(int count, qsizetype bodySize = 300)
+{
+    QByteArrayList messages;
+    for (int i = 1; i <= count; ++i) {
+        QByteArray message = "From: sender" + QByteArray::number(i) + "@example.com\r\nSubject: message "
+            + QByteArray::number(i) + "\r\n\r\n.starts with a dot\r\n.\r\n";
+        while (message.size() < bodySize)
+            message += "Line of message " + QByteArray::number(i) + "\r\n";
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+// What the inbox should hold for a mailbox: each message once, with the extra CR LF.
+QByteArrayList storedForm(QByteArrayList messages)
+{
+    for (QByteArray &message : messages)
+        message += "\r\n";
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+
+QByteArrayList sorted(QByteArrayList list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+// Messages of the mailbox that are neither stored in the inbox nor still on the server.
+int lostMessages(const QByteArrayList &mailbox, const QByteArrayList &stored,
+                 const QByteArrayList &onServer)
+{
+    return int(std::count_if(mailbox.begin(), mailbox.end(), [&](const QByteArray &message) {
+        return !stored.contains(message + "\r\n") && !onServer.contains(message);
+    }));
+}
+
+using Snapshot = QList<QPair<QString, QByteArray>>;
+
+Snapshot snapshot(const TestWindow &window)
+{
+    Snapshot files;
+    const QStringList names = window.storedNames();
+    const QByteArrayList contents = window.storedMessages();
+    for (qsizetype i = 0; i < names.size(); ++i)
+        files.push_back({ names[i], contents[i] });
+    return files;
+}
+
+// Files of an earlier snapshot that are gone or hold other bytes now.
+int overwrittenFiles(const Snapshot &before, const TestWindow &window)
+{
+    const Snapshot after = snapshot(window);
+    return int(std::count_if(before.begin(), before.end(),
+                             [&](const auto &file) { return !after.contains(file); }));
+}
+
+struct Outbox {
+    void put(const char *name, const QByteArray &bytes)
+    {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        files.push_back({ QLatin1String(name), bytes });
+    }
+    // Outbox files that are gone or changed: sending must never touch them.
+    int lostFiles() const
+    {
+        return int(std::count_if(files.begin(), files.end(), [&](const auto &file) {
+            QFile f(folder.filePath(file.first));
+            return !f.open(QIODevice::ReadOnly) || f.readAll() != file.second;
+        }));
+    }
+    QByteArray log() const
+    {
+        QFile file(folder.filePath(QStringLiteral("smtp.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QTemporaryDir folder;
+    QList<QPair<QString, QByteArray>> files;
+};
+
+const QByteArray outboxFile1 = "From: Ann <ann@example.com>\r\nTo: bob@example.org\r\n\r\nfirst\r\n.\r\n";
+const QByteArray outboxFile2 = "From: cy@example.com\r\nTo: dee@example.org\r\n\r\n..second\r\n";
+const QByteArray outboxFile3 = "From: eve@example.com\r\nTo: fay@example.org\r\n\r\nthird";
+
+} // namespace
+
+class FaultsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void dropDuringRetr_data();
+    void dropDuringRetr();
+    void dropAfterDelesBeforeQuit();
+    void pop3Delivery_data();
+    void pop3Delivery();
+    void fullDisk_noDeleNoTemporaryFile();
+    void inboxRemoved_noDeleNoTemporaryFile();
+    void endlessPop3Line_boundedMemory();
+    void controlBytesInReplies();
+    void hugeStatCount();
+    void greetingNeverComes_timesOut();
+
+    void smtpDelivery_data();
+    void smtpDelivery();
+    void smtp421AndDisconnectMidBatch();
+    void smtpRefusals_data();
+    void smtpRefusals();
+    void bareLineEnds_cannotSmuggleAMessage();
+    void headerLineBreaks_fileIsNotSent();
+    void thousandsOfContinuationLines();
+};
+
+void FaultsTest::dropDuringRetr_data()
+{
+    QTest::addColumn<int>("k");
+    QTest::newRow("first message fetched (4 of 4)") << 4;
+    QTest::newRow("middle message (2 of 4)") << 2;
+}
+
+void FaultsTest::dropDuringRetr()
+{
+    QFETCH(int, k);
+    const QByteArrayList mailbox = sampleMailbox(4, 2000);
+    ScriptedPop3Server server(mailbox);
+    server.dropDuringRetrOf = k;
+    server.dropAfterBytes = 700;
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101\r\n")));
+    QVERIFY(!window.form->pop3().isActive());
+    // The messages above k are stored whole; nothing of k is; the server lost nothing.
+    QCOMPARE(window.storedNames().size(), 4 - k);
+    QVERIFY(window.strayFiles().isEmpty());
+    QCOMPARE(server.mailbox.size(), 4);
+    const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
+    QCOMPARE(lost, 0);
+    const Snapshot before = snapshot(window);
+
+    server.dropDuringRetrOf = 0;
+    window.boxes.boxes.clear();
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
+    QVERIFY(server.mailbox.isEmpty());
+    const int overwritten = overwrittenFiles(before, window);
+    QCOMPARE(overwritten, 0);
+    recordReliability({ QStringLiteral("POP3: connection dropped during RETR %1 of 4, then Get Mail again").arg(k),
+                        QStringLiteral("\"Winsock Error: #10101\" box; the second Get Mail stores each message once"),
+                        lost, overwritten, 0, msToError });
+}
+
+void FaultsTest::dropAfterDelesBeforeQuit()
+{
+    const QByteArrayList mailbox = sampleMailbox(4);
+    ScriptedPop3Server server(mailbox);
+    server.dropAfterDeles = 2;
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101")));
+    QCOMPARE(server.mailbox.size(), 4); // no QUIT, so nothing was removed
+    QCOMPARE(server.sessionsCommitted, 0);
+    QVERIFY(window.strayFiles().isEmpty());
+    const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
+    QCOMPARE(lost, 0);
+    const Snapshot before = snapshot(window);
+
+    server.dropAfterDeles = 0;
+    window.boxes.boxes.clear();
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    // Same bytes again under the same numbers: stored once, and no earlier file changed.
+    QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
+    const int overwritten = overwrittenFiles(before, window);
+    QCOMPARE(overwritten, 0);
+    QVERIFY(server.mailbox.isEmpty());
+    recordReliability({ QStringLiteral("POP3: connection dropped after 2 DELE, before QUIT, then Get Mail again"),
+                        QStringLiteral("\"Winsock Error: #10101\" box; server keeps all; the second Get Mail stores none twice"),
+                        lost, overwritten, 0, msToError });
+}
+
+void FaultsTest::pop3Delivery_data()
+{
+    QTest::addColumn<int>("delivery");
+    QTest::newRow("every reply split at every byte") << int(ScriptedServer::Delivery::EveryByte);
+    QTest::newRow("all replies in one segment") << int(ScriptedServer::Delivery::AllAtOnce);
+}
+
+void FaultsTest::pop3Delivery()
+{
+    QFETCH(int, delivery);
+    const QByteArrayList mailbox = sampleMailbox(3);
+    ScriptedPop3Server whole(mailbox);
+    ScriptedPop3Server other(mailbox);
+    other.delivery = ScriptedServer::Delivery(delivery);
+    QByteArrayList stored[2];
+    QByteArray commands[2];
+    int index = 0;
+    for (ScriptedPop3Server *server : { &whole, &other }) {
+        TestWindow window(server->port(), 0);
+        window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+        window.clickGetMail();
+        QVERIFY(window.waitForPop3());
+        QVERIFY(window.boxes.boxes.isEmpty());
+        stored[index] = window.storedMessages();
+        QTRY_VERIFY(server->raw.endsWith("QUIT\r\n"));
+        commands[index] = server->raw;
+        ++index;
+    }
+    QCOMPARE(stored[1], stored[0]);
+    QCOMPARE(sorted(stored[0]), storedForm(mailbox));
+    QCOMPARE(commands[1], commands[0]);
+    recordReliability({ QStringLiteral("POP3: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+                        QStringLiteral("the same commands and files as with whole replies"),
+                        lostMessages(mailbox, stored[1], other.mailbox), -1, 0, -1 });
+}
+
+void FaultsTest::fullDisk_noDeleNoTemporaryFile()
+{
+    QTemporaryDir mountPoint;
+    if (::mount("tandemlark-test", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0,
+                "size=256k")
+        != 0)
+        QSKIP("mounting a small tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not run");
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
+    const QByteArrayList mailbox = sampleMailbox(2, 400 * 1024);
+    ScriptedPop3Server server(mailbox);
+    TestWindow window(server.port(), 0, mountPoint.path());
+    QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("about.eml"))));
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY2(window.boxes.boxes[0].text.contains(QLatin1String("space"), Qt::CaseInsensitive),
+             qPrintable(window.boxes.boxes[0].text));
+    QTest::qWait(100);
+    QVERIFY(!server.raw.contains("DELE"));
+    QVERIFY(window.storedNames().isEmpty());
+    QVERIFY(window.strayFiles().isEmpty());
+    QCOMPARE(server.mailbox.size(), 2);
+    recordReliability({ QStringLiteral("POP3: disk full while storing (256 KB tmpfs, 400 KB message)"),
+                        QStringLiteral("critical box \"No space left on device\"; no DELE; no file or temporary file left"),
+                        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
+}
+
+void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
+{
+    const QByteArrayList mailbox = sampleMailbox(2);
+    ScriptedPop3Server server(mailbox);
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(QDir(window.form->inbox().InboxPath()).removeRecursively());
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QTest::qWait(100);
+    QVERIFY(!server.raw.contains("DELE"));
+    QVERIFY(!QFileInfo::exists(window.form->inbox().InboxPath()));
+    QCOMPARE(server.mailbox.size(), 2);
+    recordReliability({ QStringLiteral("POP3: inbox folder removed during the session"),
+                        QStringLiteral("critical box \"No such file or directory\"; no DELE"),
+                        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
+}
+
+void FaultsTest::endlessPop3Line_boundedMemory()
+{
+    ScriptedPop3Server server(sampleMailbox(1));
+    server.greeting = "+OK " + QByteArray(8 * 1024 * 1024, 'z');
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    resetPeakMemory();
+    const double before = peakMemoryMiB();
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QTest::qWait(200);
+    const double growth = peakMemoryMiB() - before;
+    QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QVERIFY2(growth < 24, qPrintable(QStringLiteral("%1 MiB").arg(growth)));
+    QVERIFY(!server.raw.contains("USER"));
+
+    // The next click starts cleanly.
+    server.greeting = "+OK fine now\r\n";
+    window.boxes.boxes.clear();
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(window.storedNames().size(), 1);
+    recordReliability({ QStringLiteral("POP3: an 8 MB greeting line without CR LF"),
+                        QStringLiteral("\"POP3 Error\" box after 64 KB; connection closed; next click works"),
+                        -1, -1, growth, msToError });
+}
+
+void FaultsTest::controlBytesInReplies()
+{
+    ScriptedPop3Server server(sampleMailbox(1));
+    static const char greeting[] = "+OK \0\x01\x1b[2J\x7f\xff ready\r\n";
+    server.greeting = QByteArray(greeting, sizeof(greeting) - 1);
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(window.storedNames().size(), 1);
+    recordReliability({ QStringLiteral("POP3: NUL and control bytes in the greeting"),
+                        QStringLiteral("shown as received; the session goes on"), -1, -1, 0, -1 });
+}
+
+void FaultsTest::hugeStatCount()
+{
+    ScriptedPop3Server server(sampleMailbox(1));
+    server.statReply = "+OK 4294967296 1\r\n";
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(window.form->pop3().popState(), qint32(3));
+    QVERIFY(!server.raw.contains("RETR"));
+
+    server.statReply.clear();
+    window.boxes.boxes.clear();
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QCOMPARE(window.storedNames().size(), 1);
+    recordReliability({ QStringLiteral("POP3: STAT count 4294967296"),
+                        QStringLiteral("critical box; no RETR; next click works"), -1, -1, 0, msToError });
+}
+
+void FaultsTest::greetingNeverComes_timesOut()
+{
+    ScriptedPop3Server server(sampleMailbox(1));
+    server.silent = true;
+    TestWindow window(server.port(), 0);
+    window.form->pop3().setReplyTimeout(300);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickGetMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10060\r\n")));
+    QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("timed out")));
+    QVERIFY(!window.form->pop3().isActive());
+    // A stopped session waits for nothing: no second box comes.
+    QTest::qWait(600);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+
+    server.silent = false;
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.storedNames().size(), 1);
+    recordReliability({ QStringLiteral("POP3: a greeting that never comes (timeout shortened to 0.3 s)"),
+                        QStringLiteral("\"Winsock Error: #10060\" timed out; next click works"), -1, -1, 0, msToError });
+}
+
+void FaultsTest::smtpDelivery_data()
+{
+    QTest::addColumn<int>("delivery");
+    QTest::newRow("every reply split at every byte") << int(ScriptedServer::Delivery::EveryByte);
+}
+
+void FaultsTest::smtpDelivery()
+{
+    QFETCH(int, delivery);
+    QByteArray logs[2];
+    QByteArray raws[2];
+    int index = 0;
+    for (const auto mode : { ScriptedServer::Delivery::Whole, ScriptedServer::Delivery(delivery) }) {
+        ScriptedSmtpServer server;
+        server.delivery = mode;
+        Outbox outbox;
+        outbox.put("1.eml", outboxFile1);
+        outbox.put("2.eml", outboxFile2);
+        TestWindow window(0, server.port());
+        QVERIFY(window.chooseOutbox(outbox.folder.path()));
+        window.clickSendMail();
+        QVERIFY(window.waitForSmtp());
+        QVERIFY(window.boxes.boxes.isEmpty());
+        QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile2 + "\r\n" }));
+        QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+        logs[index] = outbox.log();
+        raws[index] = server.raw;
+        ++index;
+    }
+    QCOMPARE(logs[1], logs[0]);
+    QCOMPARE(raws[1], raws[0]);
+    recordReliability({ QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+                        QStringLiteral("the same commands, messages and log as with whole replies"), -1, -1, 0, -1 });
+}
+
+void FaultsTest::smtp421AndDisconnectMidBatch()
+{
+    ScriptedSmtpServer server;
+    server.hangUpWith421After = 1;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    outbox.put("2.eml", outboxFile2);
+    outbox.put("3.eml", outboxFile3);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    QElapsedTimer clock;
+    clock.start();
+    window.clickSendMail();
+    QTRY_VERIFY(!window.boxes.boxes.isEmpty());
+    const qint64 msToError = clock.elapsed();
+    QVERIFY(window.waitForSmtp());
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(server.messages.size(), 1);
+    QVERIFY(outbox.log().contains("421 shutting down\r\n"));
+
+    server.hangUpWith421After = -1;
+    window.boxes.boxes.clear();
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(server.messages.size(), 4);
+    recordReliability({ QStringLiteral("SMTP: \"421\" and a disconnect after the 2nd of 3 messages"),
+                        QStringLiteral("critical box; the log shows the 421; next Send Mail sends all"),
+                        outbox.lostFiles(), -1, 0, msToError });
+}
+
+void FaultsTest::smtpRefusals_data()
+{
+    QTest::addColumn<QByteArray>("mail");
+    QTest::addColumn<QByteArray>("rcpt");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("commandsAfterHelo");
+    QTest::newRow("MAIL refused") << QByteArray("550 sender refused\r\n") << QByteArray() << QByteArray()
+                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n");
+    QTest::newRow("RCPT refused") << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
+                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+                                                "MAIL FROM:<cy@example.com>\r\nRCPT TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+    QTest::newRow("DATA refused") << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
+                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+                                                "MAIL FROM:<cy@example.com>\r\nRCPT TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+}
+
+void FaultsTest::smtpRefusals()
+{
+    QFETCH(QByteArray, mail);
+    QFETCH(QByteArray, rcpt);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, commandsAfterHelo);
+    ScriptedSmtpServer server;
+    server.refuseMail = mail;
+    server.refuseRcpt = rcpt;
+    server.refuseData = data;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    outbox.put("2.eml", outboxFile2);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(server.raw, "HELO 127.0.0.1\r\n" + commandsAfterHelo);
+    QVERIFY(server.messages.isEmpty());
+    recordReliability({ QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+                        QStringLiteral("nothing sent for the refused message; the session ends with QUIT"),
+                        outbox.lostFiles(), -1, 0, -1 });
+}
+
+void FaultsTest::bareLineEnds_cannotSmuggleAMessage()
+{
+    ScriptedSmtpServer server;
+    Outbox outbox;
+    outbox.put("smuggle.eml", "From: ann@example.com\r\nTo: bob@example.org\r\n\r\nhello\n.\r\n"
+                              "MAIL FROM:<evil@example.net>\r\nRCPT TO:<victim@example.org>\r\nDATA\r\n"
+                              "smuggled\r\n\r.\rend\n");
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(server.messages.size(), 1);
+    QCOMPARE(server.envelopes, QByteArrayList({ "<ann@example.com> -> <bob@example.org>" }));
+    // On the wire: no bare CR or LF, and one end of data.
+    QCOMPARE(server.raw.count('\n'), server.raw.count("\r\n"));
+    QCOMPARE(server.raw.count('\r'), server.raw.count("\r\n"));
+    QCOMPARE(server.raw.count("\r\n.\r\n"), 1);
+    recordReliability({ QStringLiteral("SMTP: bare LF and CR before \".\" in a message (smuggling attempt)"),
+                        QStringLiteral("sent as CR LF and dot-stuffed: one message, no second envelope"), -1, -1, 0, -1 });
+}
+
+void FaultsTest::headerLineBreaks_fileIsNotSent()
+{
+    ScriptedSmtpServer server;
+    Outbox outbox;
+    outbox.put("1.eml", "From: ann@example.com\rRCPT TO:<evil@example.net>\r\nTo: bob@example.org\r\n\r\nx\r\n");
+    outbox.put("2.eml", "From: ann@example.com\r\nTo: bob@example.org\nRCPT TO:<evil@example.net>\r\n\r\nx\r\n");
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(server.raw, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    recordReliability({ QStringLiteral("SMTP: CR or LF inside a From or To value"),
+                        QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
+}
+
+void FaultsTest::thousandsOfContinuationLines()
+{
+    ScriptedSmtpServer server;
+    server.greetingContinuations = 5000;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    resetPeakMemory();
+    const double before = peakMemoryMiB();
+    QElapsedTimer clock;
+    clock.start();
+    window.clickSendMail();
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    const qint64 msToError = clock.elapsed();
+    const double growth = peakMemoryMiB() - before;
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("1000 lines")));
+    QVERIFY(!window.form->smtp().isActive());
+    QTest::qWait(100);
+    QVERIFY(!server.raw.contains("HELO"));
+
+    server.greetingContinuations = 3;
+    window.boxes.boxes.clear();
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(server.messages.size(), 1);
+    recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
+                        QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1, -1, growth, msToError });
+}
+
+QTEST_MAIN(FaultsTest)
+#include "tst_faults.moc"

@@ -6,7 +6,6 @@
 #include "window/StatusBox.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -149,11 +148,10 @@ void FaultsTest::dropDuringRetr()
     server.dropAfterBytes = 700;
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101\r\n")));
     QVERIFY(!window.form->pop3().isActive());
@@ -186,11 +184,10 @@ void FaultsTest::dropAfterDelesBeforeQuit()
     server.dropAfterDeles = 2;
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101")));
     QCOMPARE(server.mailbox.size(), 4); // no QUIT, so nothing was removed
     QCOMPARE(server.sessionsCommitted, 0);
@@ -263,11 +260,10 @@ void FaultsTest::fullDisk_noDeleNoTemporaryFile()
     TestWindow window(server.port(), 0, mountPoint.path());
     QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("about.eml"))));
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY2(window.boxes.boxes[0].text.contains(QLatin1String("space"), Qt::CaseInsensitive),
              qPrintable(window.boxes.boxes[0].text));
@@ -288,11 +284,10 @@ void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     QVERIFY(QDir(window.form->inbox().InboxPath()).removeRecursively());
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QTest::qWait(100);
     QVERIFY(!server.raw.contains("DELE"));
@@ -311,11 +306,10 @@ void FaultsTest::endlessPop3Line_boundedMemory()
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     resetPeakMemory();
     const double before = peakMemoryMiB();
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QTest::qWait(200);
     const double growth = peakMemoryMiB() - before;
     QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
@@ -355,11 +349,10 @@ void FaultsTest::hugeStatCount()
     server.statReply = "+OK 4294967296 1\r\n";
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(window.form->pop3().popState(), qint32(3));
     QVERIFY(!server.raw.contains("RETR"));
@@ -380,11 +373,10 @@ void FaultsTest::greetingNeverComes_timesOut()
     TestWindow window(server.port(), 0);
     window.form->pop3().setReplyTimeout(300);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickGetMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10060\r\n")));
     QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("timed out")));
     QVERIFY(!window.form->pop3().isActive());
@@ -446,11 +438,10 @@ void FaultsTest::smtp421AndDisconnectMidBatch()
     outbox.put("3.eml", outboxFile3);
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickSendMail();
     QTRY_VERIFY(!window.boxes.boxes.isEmpty());
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QVERIFY(window.waitForSmtp());
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(server.messages.size(), 1);
@@ -557,11 +548,10 @@ void FaultsTest::thousandsOfContinuationLines()
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     resetPeakMemory();
     const double before = peakMemoryMiB();
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 clickedAtNs = monotonicNs();
     window.clickSendMail();
     QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = clock.elapsed();
+    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     const double growth = peakMemoryMiB() - before;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("1000 lines")));

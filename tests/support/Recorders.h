@@ -4,6 +4,7 @@
 #include "window/StatusSink.h"
 
 #include <QByteArrayList>
+#include <QDeadlineTimer>
 #include <QList>
 
 namespace tandemlark::test {
@@ -12,14 +13,20 @@ struct ShownBox {
     BoxIcon icon;
     QString text;
     QString title;
+    qint64 shownAtNs = 0; // monotonic clock
 };
+
+inline qint64 monotonicNs()
+{
+    return QDeadlineTimer::current().deadlineNSecs();
+}
 
 // Records every message box instead of showing it.
 class RecordingBoxes final : public MessageBoxes {
 public:
     void show(BoxIcon icon, const QString &text, const QString &title) override
     {
-        boxes.push_back({ icon, text, title });
+        boxes.push_back({ icon, text, title, monotonicNs() });
     }
     QList<ShownBox> boxes;
 };

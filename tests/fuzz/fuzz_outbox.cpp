@@ -1,0 +1,70 @@
+// Arbitrary file bytes into the outbox reader and the SMTP data transparency.
+#include "smtp/OutboxReader.h"
+#include "smtp/Transparency.h"
+
+#include <cstdlib>
+
+using namespace tandemlark;
+
+namespace {
+
+// What a server makes of the data again: un-stuffed lines, without the end of data.
+QByteArray unstuffed(const QByteArray &wire)
+{
+    QByteArray text;
+    const QByteArray body = wire.chopped(3); // ".\r\n"
+    qsizetype start = 0;
+    while (start < body.size()) {
+        const qsizetype end = body.indexOf("\r\n", start) + 2;
+        text += body.mid(start + (body[start] == '.' ? 1 : 0), end - start - (body[start] == '.' ? 1 : 0));
+        start = end;
+    }
+    return text;
+}
+
+QByteArray withCrLfLineEnds(const QByteArray &text)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += "\r\n";
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray file(reinterpret_cast<const char *>(data), qsizetype(size));
+    const OutboxMessage message = parseOutboxFile(file);
+    if (!message.mailText.isEmpty()) {
+        for (const QByteArray &value : { message.mailFrom, message.mailTo }) {
+            if (value.isEmpty() || value.contains('\r') || value.contains('\n') || value.contains('\0'))
+                std::abort();
+        }
+        if (message.mailText != file)
+            std::abort();
+        const QByteArray address = envelopeAddress(message.mailFrom);
+        if (address.contains('\r') || address.contains('\n'))
+            std::abort();
+    }
+
+    const QByteArray wire = smtpData(file);
+    if (!wire.endsWith("\r\n.\r\n") || wire.count('\n') != wire.count("\r\n")
+        || wire.count('\r') != wire.count("\r\n"))
+        std::abort();
+    // The data ends only at its end, and the server gets the text back, line ends mended.
+    if (wire.indexOf("\r\n.\r\n") != wire.size() - 5 || wire.startsWith(".\r\n"))
+        std::abort();
+    if (unstuffed(wire) != withCrLfLineEnds(file) + "\r\n")
+        std::abort();
+    return 0;
+}

@@ -23,8 +23,9 @@ QByteArrayList sampleMailbox(int count, qsizetype bodySize = 300)
 {
     QByteArrayList messages;
     for (int i = 1; i <= count; ++i) {
-        QByteArray message = "From: sender" + QByteArray::number(i) + "@example.com\r\nSubject: message "
-            + QByteArray::number(i) + "\r\n\r\n.starts with a dot\r\n.\r\n";
+        QByteArray message = "From: sender" + QByteArray::number(i)
+            + "@example.com\r\nSubject: message " + QByteArray::number(i)
+            + "\r\n\r\n.starts with a dot\r\n.\r\n";
         while (message.size() < bodySize)
             message += "Line of message " + QByteArray::number(i) + "\r\n";
         messages.push_back(message);
@@ -48,8 +49,8 @@ QByteArrayList sorted(QByteArrayList list)
 }
 
 // Messages of the mailbox that are neither stored in the inbox nor still on the server.
-int lostMessages(const QByteArrayList &mailbox, const QByteArrayList &stored,
-                 const QByteArrayList &onServer)
+int lostMessages(
+    const QByteArrayList &mailbox, const QByteArrayList &stored, const QByteArrayList &onServer)
 {
     return int(std::count_if(mailbox.begin(), mailbox.end(), [&](const QByteArray &message) {
         return !stored.contains(message + "\r\n") && !onServer.contains(message);
@@ -72,8 +73,8 @@ Snapshot snapshot(const TestWindow &window)
 int overwrittenFiles(const Snapshot &before, const TestWindow &window)
 {
     const Snapshot after = snapshot(window);
-    return int(std::count_if(before.begin(), before.end(),
-                             [&](const auto &file) { return !after.contains(file); }));
+    return int(std::count_if(
+        before.begin(), before.end(), [&](const auto &file) { return !after.contains(file); }));
 }
 
 struct Outbox {
@@ -101,7 +102,8 @@ struct Outbox {
     QList<QPair<QString, QByteArray>> files;
 };
 
-const QByteArray outboxFile1 = "From: Ann <ann@example.com>\r\nTo: bob@example.org\r\n\r\nfirst\r\n.\r\n";
+const QByteArray outboxFile1
+    = "From: Ann <ann@example.com>\r\nTo: bob@example.org\r\n\r\nfirst\r\n.\r\n";
 const QByteArray outboxFile2 = "From: cy@example.com\r\nTo: dee@example.org\r\n\r\n..second\r\n";
 const QByteArray outboxFile3 = "From: eve@example.com\r\nTo: fay@example.org\r\n\r\nthird";
 
@@ -172,9 +174,12 @@ void FaultsTest::dropDuringRetr()
     QVERIFY(server.mailbox.isEmpty());
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
-    recordReliability({ QStringLiteral("POP3: connection dropped during RETR %1 of 4, then Get Mail again").arg(k),
-                        QStringLiteral("\"Winsock Error: #10101\" box; the second Get Mail stores each message once"),
-                        lost, overwritten, 0, msToError });
+    recordReliability(
+        { QStringLiteral("POP3: connection dropped during RETR %1 of 4, then Get Mail again")
+                .arg(k),
+            QStringLiteral(
+                "\"Winsock Error: #10101\" box; the second Get Mail stores each message once"),
+            lost, overwritten, 0, msToError });
 }
 
 void FaultsTest::dropAfterDelesBeforeQuit()
@@ -206,9 +211,11 @@ void FaultsTest::dropAfterDelesBeforeQuit()
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
     QVERIFY(server.mailbox.isEmpty());
-    recordReliability({ QStringLiteral("POP3: connection dropped after 2 DELE, before QUIT, then Get Mail again"),
-                        QStringLiteral("\"Winsock Error: #10101\" box; server keeps all; the second Get Mail stores none twice"),
-                        lost, overwritten, 0, msToError });
+    recordReliability(
+        { QStringLiteral("POP3: connection dropped after 2 DELE, before QUIT, then Get Mail again"),
+            QStringLiteral("\"Winsock Error: #10101\" box; server keeps all; the second Get Mail "
+                           "stores none twice"),
+            lost, overwritten, 0, msToError });
 }
 
 void FaultsTest::pop3Delivery_data()
@@ -242,19 +249,21 @@ void FaultsTest::pop3Delivery()
     QCOMPARE(stored[1], stored[0]);
     QCOMPARE(sorted(stored[0]), storedForm(mailbox));
     QCOMPARE(commands[1], commands[0]);
-    recordReliability({ QStringLiteral("POP3: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-                        QStringLiteral("the same commands and files as with whole replies"),
-                        lostMessages(mailbox, stored[1], other.mailbox), -1, 0, -1 });
+    recordReliability(
+        { QStringLiteral("POP3: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+            QStringLiteral("the same commands and files as with whole replies"),
+            lostMessages(mailbox, stored[1], other.mailbox), -1, 0, -1 });
 }
 
 void FaultsTest::fullDisk_noDeleNoTemporaryFile()
 {
     QTemporaryDir mountPoint;
     if (::mount("tandemlark-test", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0,
-                "size=256k")
+            "size=256k")
         != 0)
         QSKIP("mounting a small tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not run");
-    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
+    const auto unmount = qScopeGuard(
+        [&] { ::umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
     const QByteArrayList mailbox = sampleMailbox(2, 400 * 1024);
     ScriptedPop3Server server(mailbox);
     TestWindow window(server.port(), 0, mountPoint.path());
@@ -266,15 +275,17 @@ void FaultsTest::fullDisk_noDeleNoTemporaryFile()
     const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY2(window.boxes.boxes[0].text.contains(QLatin1String("space"), Qt::CaseInsensitive),
-             qPrintable(window.boxes.boxes[0].text));
+        qPrintable(window.boxes.boxes[0].text));
     QTest::qWait(100);
     QVERIFY(!server.raw.contains("DELE"));
     QVERIFY(window.storedNames().isEmpty());
     QVERIFY(window.strayFiles().isEmpty());
     QCOMPARE(server.mailbox.size(), 2);
-    recordReliability({ QStringLiteral("POP3: disk full while storing (256 KB tmpfs, 400 KB message)"),
-                        QStringLiteral("critical box \"No space left on device\"; no DELE; no file or temporary file left"),
-                        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
+    recordReliability({ QStringLiteral(
+                            "POP3: disk full while storing (256 KB tmpfs, 400 KB message)"),
+        QStringLiteral(
+            "critical box \"No space left on device\"; no DELE; no file or temporary file left"),
+        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
 }
 
 void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
@@ -294,8 +305,8 @@ void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
     QVERIFY(!QFileInfo::exists(window.form->inbox().InboxPath()));
     QCOMPARE(server.mailbox.size(), 2);
     recordReliability({ QStringLiteral("POP3: inbox folder removed during the session"),
-                        QStringLiteral("critical box \"No such file or directory\"; no DELE"),
-                        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
+        QStringLiteral("critical box \"No such file or directory\"; no DELE"),
+        lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
 }
 
 void FaultsTest::endlessPop3Line_boundedMemory()
@@ -324,8 +335,8 @@ void FaultsTest::endlessPop3Line_boundedMemory()
     QVERIFY(window.boxes.boxes.isEmpty());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: an 8 MB greeting line without CR LF"),
-                        QStringLiteral("\"POP3 Error\" box after 64 KB; connection closed; next click works"),
-                        -1, -1, growth, msToError });
+        QStringLiteral("\"POP3 Error\" box after 64 KB; connection closed; next click works"), -1,
+        -1, growth, msToError });
 }
 
 void FaultsTest::controlBytesInReplies()
@@ -340,7 +351,7 @@ void FaultsTest::controlBytesInReplies()
     QVERIFY(window.boxes.boxes.isEmpty());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: NUL and control bytes in the greeting"),
-                        QStringLiteral("shown as received; the session goes on"), -1, -1, 0, -1 });
+        QStringLiteral("shown as received; the session goes on"), -1, -1, 0, -1 });
 }
 
 void FaultsTest::hugeStatCount()
@@ -363,7 +374,7 @@ void FaultsTest::hugeStatCount()
     QVERIFY(window.waitForPop3());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: STAT count 4294967296"),
-                        QStringLiteral("critical box; no RETR; next click works"), -1, -1, 0, msToError });
+        QStringLiteral("critical box; no RETR; next click works"), -1, -1, 0, msToError });
 }
 
 void FaultsTest::greetingNeverComes_timesOut()
@@ -389,8 +400,10 @@ void FaultsTest::greetingNeverComes_timesOut()
     QVERIFY(window.waitForPop3());
     QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.storedNames().size(), 1);
-    recordReliability({ QStringLiteral("POP3: a greeting that never comes (timeout shortened to 0.3 s)"),
-                        QStringLiteral("\"Winsock Error: #10060\" timed out; next click works"), -1, -1, 0, msToError });
+    recordReliability(
+        { QStringLiteral("POP3: a greeting that never comes (timeout shortened to 0.3 s)"),
+            QStringLiteral("\"Winsock Error: #10060\" timed out; next click works"), -1, -1, 0,
+            msToError });
 }
 
 void FaultsTest::smtpDelivery_data()
@@ -405,7 +418,8 @@ void FaultsTest::smtpDelivery()
     QByteArray logs[2];
     QByteArray raws[2];
     int index = 0;
-    for (const auto mode : { ScriptedServer::Delivery::Whole, ScriptedServer::Delivery(delivery) }) {
+    for (const auto mode :
+        { ScriptedServer::Delivery::Whole, ScriptedServer::Delivery(delivery) }) {
         ScriptedSmtpServer server;
         server.delivery = mode;
         Outbox outbox;
@@ -424,8 +438,10 @@ void FaultsTest::smtpDelivery()
     }
     QCOMPARE(logs[1], logs[0]);
     QCOMPARE(raws[1], raws[0]);
-    recordReliability({ QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-                        QStringLiteral("the same commands, messages and log as with whole replies"), -1, -1, 0, -1 });
+    recordReliability(
+        { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+            QStringLiteral("the same commands, messages and log as with whole replies"), -1, -1, 0,
+            -1 });
 }
 
 void FaultsTest::smtp421AndDisconnectMidBatch()
@@ -453,9 +469,10 @@ void FaultsTest::smtp421AndDisconnectMidBatch()
     QVERIFY(window.waitForSmtp());
     QVERIFY(window.boxes.boxes.isEmpty());
     QCOMPARE(server.messages.size(), 4);
-    recordReliability({ QStringLiteral("SMTP: \"421\" and a disconnect after the 2nd of 3 messages"),
-                        QStringLiteral("critical box; the log shows the 421; next Send Mail sends all"),
-                        outbox.lostFiles(), -1, 0, msToError });
+    recordReliability(
+        { QStringLiteral("SMTP: \"421\" and a disconnect after the 2nd of 3 messages"),
+            QStringLiteral("critical box; the log shows the 421; next Send Mail sends all"),
+            outbox.lostFiles(), -1, 0, msToError });
 }
 
 void FaultsTest::smtpRefusals_data()
@@ -464,14 +481,19 @@ void FaultsTest::smtpRefusals_data()
     QTest::addColumn<QByteArray>("rcpt");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QByteArray>("commandsAfterHelo");
-    QTest::newRow("MAIL refused") << QByteArray("550 sender refused\r\n") << QByteArray() << QByteArray()
+    QTest::newRow("MAIL refused") << QByteArray("550 sender refused\r\n") << QByteArray()
+                                  << QByteArray()
                                   << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n");
-    QTest::newRow("RCPT refused") << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
-                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
-                                                "MAIL FROM:<cy@example.com>\r\nRCPT TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
-    QTest::newRow("DATA refused") << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
-                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
-                                                "MAIL FROM:<cy@example.com>\r\nRCPT TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+    QTest::newRow("RCPT refused")
+        << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
+        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+                      "MAIL FROM:<cy@example.com>\r\nRCPT "
+                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+    QTest::newRow("DATA refused")
+        << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
+        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+                      "MAIL FROM:<cy@example.com>\r\nRCPT "
+                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
 }
 
 void FaultsTest::smtpRefusals()
@@ -495,18 +517,20 @@ void FaultsTest::smtpRefusals()
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
     QCOMPARE(server.raw, "HELO 127.0.0.1\r\n" + commandsAfterHelo);
     QVERIFY(server.messages.isEmpty());
-    recordReliability({ QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-                        QStringLiteral("nothing sent for the refused message; the session ends with QUIT"),
-                        outbox.lostFiles(), -1, 0, -1 });
+    recordReliability(
+        { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+            QStringLiteral("nothing sent for the refused message; the session ends with QUIT"),
+            outbox.lostFiles(), -1, 0, -1 });
 }
 
 void FaultsTest::bareLineEnds_cannotSmuggleAMessage()
 {
     ScriptedSmtpServer server;
     Outbox outbox;
-    outbox.put("smuggle.eml", "From: ann@example.com\r\nTo: bob@example.org\r\n\r\nhello\n.\r\n"
-                              "MAIL FROM:<evil@example.net>\r\nRCPT TO:<victim@example.org>\r\nDATA\r\n"
-                              "smuggled\r\n\r.\rend\n");
+    outbox.put("smuggle.eml",
+        "From: ann@example.com\r\nTo: bob@example.org\r\n\r\nhello\n.\r\n"
+        "MAIL FROM:<evil@example.net>\r\nRCPT TO:<victim@example.org>\r\nDATA\r\n"
+        "smuggled\r\n\r.\rend\n");
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     window.clickSendMail();
@@ -518,16 +542,20 @@ void FaultsTest::bareLineEnds_cannotSmuggleAMessage()
     QCOMPARE(server.raw.count('\n'), server.raw.count("\r\n"));
     QCOMPARE(server.raw.count('\r'), server.raw.count("\r\n"));
     QCOMPARE(server.raw.count("\r\n.\r\n"), 1);
-    recordReliability({ QStringLiteral("SMTP: bare LF and CR before \".\" in a message (smuggling attempt)"),
-                        QStringLiteral("sent as CR LF and dot-stuffed: one message, no second envelope"), -1, -1, 0, -1 });
+    recordReliability(
+        { QStringLiteral("SMTP: bare LF and CR before \".\" in a message (smuggling attempt)"),
+            QStringLiteral("sent as CR LF and dot-stuffed: one message, no second envelope"), -1,
+            -1, 0, -1 });
 }
 
 void FaultsTest::headerLineBreaks_fileIsNotSent()
 {
     ScriptedSmtpServer server;
     Outbox outbox;
-    outbox.put("1.eml", "From: ann@example.com\rRCPT TO:<evil@example.net>\r\nTo: bob@example.org\r\n\r\nx\r\n");
-    outbox.put("2.eml", "From: ann@example.com\r\nTo: bob@example.org\nRCPT TO:<evil@example.net>\r\n\r\nx\r\n");
+    outbox.put("1.eml",
+        "From: ann@example.com\rRCPT TO:<evil@example.net>\r\nTo: bob@example.org\r\n\r\nx\r\n");
+    outbox.put("2.eml",
+        "From: ann@example.com\r\nTo: bob@example.org\nRCPT TO:<evil@example.net>\r\n\r\nx\r\n");
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     window.clickSendMail();
@@ -535,7 +563,7 @@ void FaultsTest::headerLineBreaks_fileIsNotSent()
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
     QCOMPARE(server.raw, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
     recordReliability({ QStringLiteral("SMTP: CR or LF inside a From or To value"),
-                        QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
+        QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
 }
 
 void FaultsTest::thousandsOfContinuationLines()
@@ -566,7 +594,8 @@ void FaultsTest::thousandsOfContinuationLines()
     QVERIFY(window.boxes.boxes.isEmpty());
     QCOMPARE(server.messages.size(), 1);
     recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
-                        QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1, -1, growth, msToError });
+        QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1,
+        -1, growth, msToError });
 }
 
 QTEST_MAIN(FaultsTest)

@@ -16,7 +16,8 @@ QByteArray unstuffed(const QByteArray &wire)
     qsizetype start = 0;
     while (start < body.size()) {
         const qsizetype end = body.indexOf("\r\n", start) + 2;
-        text += body.mid(start + (body[start] == '.' ? 1 : 0), end - start - (body[start] == '.' ? 1 : 0));
+        text += body.mid(
+            start + (body[start] == '.' ? 1 : 0), end - start - (body[start] == '.' ? 1 : 0));
         start = end;
     }
     return text;
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const OutboxMessage message = parseOutboxFile(file);
     if (!message.mailText.isEmpty()) {
         for (const QByteArray &value : { message.mailFrom, message.mailTo }) {
-            if (value.isEmpty() || value.contains('\r') || value.contains('\n') || value.contains('\0'))
+            if (value.isEmpty() || value.contains('\r') || value.contains('\n')
+                || value.contains('\0'))
                 std::abort();
         }
         if (message.mailText != file)

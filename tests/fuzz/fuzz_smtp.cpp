@@ -24,7 +24,8 @@ const OutboxListing &outbox()
     static OutboxListing listing;
     static const bool ready = [] {
         const char *const files[][2] = {
-            { "1.eml", "From: A <a@example.com>\r\nTo: b@example.org\r\n\r\n.dot\r\nbare\nlf\rcr\r\n" },
+            { "1.eml",
+                "From: A <a@example.com>\r\nTo: b@example.org\r\n\r\n.dot\r\nbare\nlf\rcr\r\n" },
             { "2.eml", "From: c@example.com\r\nTo: d@example.org\r\n\r\nsecond" },
         };
         for (const auto &file : files) {

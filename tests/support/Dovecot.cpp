@@ -62,7 +62,7 @@ QString Dovecot::maildir() const
     return m_root.filePath(QStringLiteral("mail/%1/Maildir").arg(user));
 }
 
-QString Dovecot::start()
+QString Dovecot::start(const QString &address, quint16 port)
 {
     if (!QFile::exists(QLatin1String(dovecotBinary)))
         return QStringLiteral("Dovecot is not installed (scripts/install-deps test)");
@@ -85,7 +85,7 @@ QString Dovecot::start()
         dir.mkpath(maildir() + u'/' + QLatin1String(sub));
     chownTree(root + QStringLiteral("/mail"), m_uid, m_gid);
 
-    m_port = freeLoopbackPort();
+    m_port = port != 0 ? port : freeLoopbackPort();
     const QString home = root + QStringLiteral("/mail/") + user;
     QByteArray passwdLine = QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
                                 .arg(user, password)
@@ -98,7 +98,7 @@ base_dir = ROOT/run
 state_dir = ROOT/state
 log_path = ROOT/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = ADDRESS
 ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain login
@@ -116,7 +116,7 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = ADDRESS
     port = PORT
   }
 }
@@ -130,7 +130,8 @@ service anvil {
                                  "service pop3-login {\n  chroot =\n}\n")
                       .arg(name);
     }
-    config.replace(QLatin1String("ROOT"), root)
+    config.replace(QLatin1String("ADDRESS"), address)
+        .replace(QLatin1String("ROOT"), root)
         .replace(QLatin1String("UID"), QString::number(m_uid))
         .replace(QLatin1String("GID"), QString::number(m_gid))
         .replace(QLatin1String("PORT"), QString::number(m_port));
@@ -153,7 +154,7 @@ service anvil {
     waited.start();
     while (waited.elapsed() < 15000) {
         QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        probe.connectToHost(QHostAddress(address), m_port);
         if (probe.waitForConnected(500) && probe.waitForReadyRead(2000)
             && probe.readAll().startsWith("+OK"))
             return {};

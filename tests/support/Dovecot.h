@@ -19,8 +19,8 @@ public:
     Dovecot(const Dovecot &) = delete;
     Dovecot &operator=(const Dovecot &) = delete;
 
-    // Empty on success, else what went wrong (for QSKIP or QFAIL).
-    QString start();
+    // Empty on success, else what went wrong. Port 0 picks a free one.
+    QString start(const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     void stop();
     quint16 port() const { return m_port; }
 

@@ -10,10 +10,10 @@ namespace tandemlark::test {
 struct ReliabilityRow {
     QString fault;
     QString behaviour;
-    int messagesLost = -1;     // -1 where the case has no messages to lose
+    int messagesLost = -1; // -1 where the case has no messages to lose
     int filesOverwritten = -1; // -1 where the case has no earlier files
-    double peakMiB = 0;     // growth of the process's peak memory during the fault
-    qint64 msToError = -1;  // from the click to the message box, -1 when none is shown
+    double peakMiB = 0; // growth of the process's peak memory during the fault
+    qint64 msToError = -1; // from the click to the message box, -1 when none is shown
 };
 
 void recordReliability(const ReliabilityRow &row);

@@ -151,9 +151,9 @@ void ScriptedPop3Server::onLine(const QByteArray &line)
         qsizetype octets = 0;
         for (const QByteArray &message : mailbox)
             octets += message.size();
-        reply(statReply.isEmpty()
-                  ? "+OK " + QByteArray::number(mailbox.size()) + ' ' + QByteArray::number(octets) + "\r\n"
-                  : statReply);
+        reply(statReply.isEmpty() ? "+OK " + QByteArray::number(mailbox.size()) + ' '
+                    + QByteArray::number(octets) + "\r\n"
+                                  : statReply);
     } else if (verb == "RETR" && number >= 1 && number <= mailbox.size()) {
         if (number == dropDuringRetrOf) {
             reply(retrReply(number).left(dropAfterBytes));
@@ -183,7 +183,8 @@ void ScriptedPop3Server::onLine(const QByteArray &line)
 
 QByteArray ScriptedPop3Server::wholeConversation() const
 {
-    QByteArray all = greeting + "+OK\r\n+OK\r\n+OK " + QByteArray::number(mailbox.size()) + " 0\r\n";
+    QByteArray all
+        = greeting + "+OK\r\n+OK\r\n+OK " + QByteArray::number(mailbox.size()) + " 0\r\n";
     for (qsizetype number = mailbox.size(); number >= 1; --number) {
         if (number < mailbox.size())
             all += "+OK Marked to be deleted.\r\n";

@@ -15,9 +15,9 @@ class ScriptedServer : public QObject {
     Q_OBJECT
 public:
     enum class Delivery {
-        Whole,          // each reply in one write
-        EveryByte,      // each byte of each reply in a write of its own
-        AllAtOnce,      // the whole conversation written as soon as the client connects
+        Whole, // each reply in one write
+        EveryByte, // each byte of each reply in a write of its own
+        AllAtOnce, // the whole conversation written as soon as the client connects
     };
 
     ScriptedServer();
@@ -26,12 +26,12 @@ public:
     Delivery delivery = Delivery::Whole;
     bool silent = false; // accepts, then never says a word
     QByteArray conversation; // what Delivery::AllAtOnce writes, when the server cannot work it out
-    QByteArray raw;      // every byte received from clients, in order
+    QByteArray raw; // every byte received from clients, in order
     int connections = 0;
 
 protected:
     // A client has connected: forget the previous one's session.
-    virtual void beginSession() {}
+    virtual void beginSession() { }
     virtual void greet() = 0;
     // Handles one complete line from the client (CR LF included).
     virtual void onLine(const QByteArray &line) = 0;
@@ -62,11 +62,11 @@ public:
     explicit ScriptedPop3Server(QByteArrayList messages);
 
     QByteArrayList mailbox; // what the server still holds
-    QByteArray statReply;   // instead of the true STAT reply, when set
+    QByteArray statReply; // instead of the true STAT reply, when set
     QByteArray greeting = "+OK scripted POP3 ready\r\n";
-    int dropDuringRetrOf = 0;      // cut the reply to this RETR ...
+    int dropDuringRetrOf = 0; // cut the reply to this RETR ...
     qsizetype dropAfterBytes = 10; // ... after this many bytes of it
-    int dropAfterDeles = 0;        // hang up after this many DELE, before QUIT
+    int dropAfterDeles = 0; // hang up after this many DELE, before QUIT
     int sessionsCommitted = 0;
 
 protected:
@@ -88,9 +88,9 @@ class ScriptedSmtpServer final : public ScriptedServer {
 public:
     ScriptedSmtpServer();
 
-    QByteArrayList messages;     // the data of every accepted message
-    QByteArrayList envelopes;    // "from -> to" of every accepted message
-    QByteArray refuseMail;       // a reply that refuses MAIL FROM, when set
+    QByteArrayList messages; // the data of every accepted message
+    QByteArrayList envelopes; // "from -> to" of every accepted message
+    QByteArray refuseMail; // a reply that refuses MAIL FROM, when set
     QByteArray refuseRcpt;
     QByteArray refuseData;
     int hangUpWith421After = -1; // after this many messages: "421", then close

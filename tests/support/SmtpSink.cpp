@@ -32,14 +32,15 @@ SmtpSink::~SmtpSink()
     }
 }
 
-QString SmtpSink::start()
+QString SmtpSink::start(const QString &address, quint16 port)
 {
     const QString script = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"))
         + QStringLiteral("/tests/support/smtp_sink.py");
     if (!QFile::exists(script))
         return QStringLiteral("cannot find %1").arg(script);
     // Debian's own python sees Debian's aiosmtpd; another python on PATH may not.
-    m_process.start(QStringLiteral("/usr/bin/python3"), { script, m_store.path() });
+    m_process.start(QStringLiteral("/usr/bin/python3"),
+        { script, m_store.path(), address, QString::number(port) });
     if (!m_process.waitForStarted(10000))
         return QStringLiteral("cannot start the SMTP sink");
     while (m_process.waitForReadyRead(15000)) {

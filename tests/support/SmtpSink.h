@@ -22,8 +22,8 @@ public:
     SmtpSink(const SmtpSink &) = delete;
     SmtpSink &operator=(const SmtpSink &) = delete;
 
-    // Empty on success, else what went wrong.
-    QString start();
+    // Empty on success, else what went wrong. Port 0 picks a free one.
+    QString start(const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     quint16 port() const { return m_port; }
     int receivedCount() const;
     QList<Received> received() const;

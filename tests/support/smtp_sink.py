@@ -2,9 +2,11 @@
 """An SMTP server for the tests: stores every message it accepts in a folder.
 
 For message N it writes N.env (the envelope: MAIL FROM, then each RCPT TO, one a line) and
-N.eml (the data after un-stuffing, exactly as received). It listens on a free loopback port
-and prints "PORT <n>" once it accepts connections; it stops on SIGTERM or when its standard
-input closes.
+N.eml (the data after un-stuffing, exactly as received). It listens on the given address and
+port (a free loopback port by default) and prints "PORT <n>" once it accepts connections; it
+stops on SIGTERM or when its standard input closes.
+
+    smtp_sink.py FOLDER [ADDRESS [PORT]]
 """
 import asyncio
 import os
@@ -32,13 +34,13 @@ class Store:
         return "250 OK stored as %d" % self.count
 
 
-async def main(folder):
+async def main(folder, address, port):
     store = Store(folder)
     loop = asyncio.get_running_loop()
     # 200 MiB: the benchmark sends a 50 MB message.
     server = await loop.create_server(
         lambda: SMTP(store, data_size_limit=200 * 1024 * 1024, hostname="sink.test"),
-        "127.0.0.1", 0)
+        address, port)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
@@ -48,4 +50,6 @@ async def main(folder):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    asyncio.run(main(sys.argv[1], address, port))

@@ -5,6 +5,13 @@
 //
 //   tandemlark_bench              every scenario
 //   tandemlark_bench get-50m      one scenario: get-4k get-1m get-50m send-4k send-50m
+//
+// For scripts/bench, which times whole processes side by side with other mail tools:
+//   tandemlark_bench client get PORT APPDIR      one Get Mail from 127.0.0.1:PORT as user
+//                                                "tester", the inbox in APPDIR
+//   tandemlark_bench client send PORT OUTBOX     one Send Mail of OUTBOX to 127.0.0.1:PORT
+//   tandemlark_bench startup | bare              show the window (or a bare Qt window of
+//                                                the same size) and quit once it is exposed
 #include "support/Dovecot.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
@@ -15,6 +22,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <cstdio>
 #include <functional>
@@ -162,6 +170,44 @@ int runOne(const Scenario &scenario)
     return ok ? 0 : 1;
 }
 
+// One click of a real user, then the event loop until the session is over.
+int runClient(const QStringList &args)
+{
+    const bool send = args.value(1) == QLatin1String("send");
+    const quint16 port = quint16(args.value(2).toUInt());
+    const QString folder = args.value(3);
+    TestWindow test(send ? 0 : port, send ? port : 0, send ? QString() : folder);
+    test.logIn(Dovecot::user, Dovecot::password);
+    if (send && !test.chooseOutbox(folder))
+        return 2;
+    test.form->show();
+    const char *button = send ? "cmdSend" : "cmdGetMail";
+    QTest::mouseClick(test.control<QWidget>(button), Qt::LeftButton);
+    if (send)
+        waitUntil([&] { return !test.form->smtp().isActive(); });
+    else
+        waitUntil([&] { return !test.form->pop3().isActive(); });
+    for (const ShownBox &box : test.boxes.boxes)
+        std::fprintf(stderr, "box: %s\n", qPrintable(box.text));
+    return test.boxes.boxes.isEmpty() ? 0 : 1;
+}
+
+int runStartup(bool bare)
+{
+    std::unique_ptr<QWidget> window;
+    if (bare) {
+        window = std::make_unique<QWidget>();
+        window->setFixedSize(257, 409);
+    } else {
+        static QTemporaryDir app; // the inbox of this run, not the build folder's
+        Form1Setup setup;
+        setup.applicationFolder = app.path();
+        window = std::make_unique<Form1>(setup);
+    }
+    window->show();
+    return QTest::qWaitForWindowExposed(window.get()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -170,6 +216,10 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.value(0) == QLatin1String("client"))
+        return runClient(args);
+    if (args.value(0) == QLatin1String("startup") || args.value(0) == QLatin1String("bare"))
+        return runStartup(args.value(0) == QLatin1String("bare"));
     if (!args.isEmpty()) {
         for (const Scenario &scenario : scenarios) {
             if (args.first() == QLatin1String(scenario.name))

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,48 +94,23 @@ QString Dovecot::start(const QString &address, quint16 port)
                                 .arg(m_gid)
                                 .arg(home)
                                 .toUtf8();
-    QString config = QStringLiteral(R"(
-base_dir = ROOT/run
-state_dir = ROOT/state
-log_path = ROOT/dovecot.log
-protocols = pop3
-listen = ADDRESS
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-first_valid_uid = UID
-mail_location = maildir:ROOT/mail/%u/Maildir
-mail_fsync = never
-pop3_uidl_format = %08Xu%08Xv
-passdb {
-  driver = passwd-file
-  args = ROOT/passwd
-}
-userdb {
-  driver = static
-  args = uid=UID gid=GID home=ROOT/mail/%u
-}
-service pop3-login {
-  inet_listener pop3 {
-    address = ADDRESS
-    port = PORT
-  }
-}
-service anvil {
-  chroot =
-}
-)");
+    const QString templatePath = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"))
+        + QStringLiteral("/tests/support/dovecot.conf.in");
+    QFile configTemplate(templatePath);
+    if (!configTemplate.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1").arg(templatePath);
+    QString config = QString::fromUtf8(configTemplate.readAll());
     if (!asRoot) {
         const QString name = QString::fromLocal8Bit(owner->pw_name);
         config += QStringLiteral("default_internal_user = %1\ndefault_login_user = %1\n"
                                  "service pop3-login {\n  chroot =\n}\n")
                       .arg(name);
     }
-    config.replace(QLatin1String("ADDRESS"), address)
-        .replace(QLatin1String("ROOT"), root)
-        .replace(QLatin1String("UID"), QString::number(m_uid))
-        .replace(QLatin1String("GID"), QString::number(m_gid))
-        .replace(QLatin1String("PORT"), QString::number(m_port));
+    config.replace(QLatin1String("@ADDRESS@"), address)
+        .replace(QLatin1String("@ROOT@"), root)
+        .replace(QLatin1String("@UID@"), QString::number(m_uid))
+        .replace(QLatin1String("@GID@"), QString::number(m_gid))
+        .replace(QLatin1String("@PORT@"), QString::number(m_port));
     // The config stays outside base_dir, where Dovecot puts a link of its own.
     const QString configPath = root + QStringLiteral("/dovecot.conf");
     if (!writeFile(configPath, config.toUtf8())
@@ -195,6 +171,13 @@ bool Dovecot::deliver(const QList<QByteArray> &messages)
             return false;
         if (!QFile::rename(temporary, final))
             return false;
+    }
+    // Dovecot rescans a Maildir folder when its mtime changed; a delivery within the same
+    // second as its last look would go unseen, so each delivery gets an mtime of its own.
+    ++m_deliveries;
+    for (const char *sub : { "new", "cur" }) {
+        const timespec times[2] = { { 1'000'000'000 + m_deliveries, 0 }, { 1'000'000'000 + m_deliveries, 0 } };
+        ::utimensat(AT_FDCWD, QFile::encodeName(maildir() + u'/' + QLatin1String(sub)).constData(), times, 0);
     }
     return true;
 }

@@ -39,6 +39,7 @@ private:
     uint m_uid = 0;
     uint m_gid = 0;
     int m_delivered = 0;
+    int m_deliveries = 0;
     bool m_running = false;
 };
 

@@ -1,0 +1,469 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of Tandemlark and the mail tools users would pick instead.
+
+Starts a private Dovecot (POP3) and Postfix's smtp-sink (SMTP) on loopback, then measures,
+alternating the tools run by run:
+  Get Mail  1000 x 4 KB, 50 x 1 MB, 1 x 50 MB: tandemlark, mpop, fetchmail, getmail6, curl
+  Send Mail 1000 x 4 KB, 1 x 50 MB:            tandemlark, msmtp, curl, smtp-source
+  Start-up to a shown window:                  tandemlark, a bare Qt window
+Every run is checked (Get: each message stored once with its bytes, mailbox empty after;
+Send: every message arrived at the server). Each process is timed with GNU time: wall time,
+user+system CPU time of it and its children, peak resident memory. Writes
+docs/benchmarks.md and docs/benchmarks.png.
+
+Run through scripts/bench, which installs the tools and builds the program.
+"""
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "build", "bench", "tandemlark_bench")
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+USER, PASSWORD = "tester", "p4ss word"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, greeting, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                if s.recv(100).startswith(greeting):
+                    return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("no server on port %d" % port)
+
+
+class Dovecot:
+    """The tests' private Dovecot, from the same configuration template."""
+
+    def __init__(self, work):
+        self.root = os.path.join(work, "dovecot")
+        self.port = free_port()
+        self.mail = pwd.getpwnam("mail") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+        self.maildir = os.path.join(self.root, "mail", USER, "Maildir")
+        for sub in ("run", "state"):
+            os.makedirs(os.path.join(self.root, sub))
+        for sub in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(self.maildir, sub))
+        os.chmod(work, 0o755)
+        os.chmod(self.root, 0o755)
+        for dirpath, _, _ in os.walk(os.path.join(self.root, "mail")):
+            os.chown(dirpath, self.mail.pw_uid, self.mail.pw_gid)
+        with open(os.path.join(ROOT, "tests", "support", "dovecot.conf.in")) as f:
+            config = f.read()
+        for key, value in (("ADDRESS", "127.0.0.1"), ("ROOT", self.root), ("UID", self.mail.pw_uid),
+                           ("GID", self.mail.pw_gid), ("PORT", self.port)):
+            config = config.replace("@%s@" % key, str(value))
+        if os.geteuid() != 0:
+            config += ("default_internal_user = %s\ndefault_login_user = %s\n"
+                       "service pop3-login {\n  chroot =\n}\n") % (self.mail.pw_name, self.mail.pw_name)
+        self.config = os.path.join(self.root, "dovecot.conf")
+        with open(self.config, "w") as f:
+            f.write(config)
+        with open(os.path.join(self.root, "passwd"), "w") as f:
+            f.write("%s:{PLAIN}%s:%d:%d::%s::\n" % (USER, PASSWORD, self.mail.pw_uid, self.mail.pw_gid,
+                                                  os.path.join(self.root, "mail", USER)))
+        subprocess.run(["/usr/sbin/dovecot", "-c", self.config], check=True)
+        wait_for_port(self.port, b"+OK")
+
+    def fill(self, messages):
+        self.clear()
+        self.fills = getattr(self, "fills", 0) + 1
+        for i, message in enumerate(messages):
+            # Names are never reused: Dovecot takes a reappearing name for a damaged mailbox.
+            name = "%d.M%dF%dP%d.bench" % (1700000000 + i, i, self.fills, os.getpid())
+            tmp = os.path.join(self.maildir, "tmp", name)
+            with open(tmp, "wb") as f:
+                f.write(message)
+            os.chown(tmp, self.mail.pw_uid, self.mail.pw_gid)
+            os.rename(tmp, os.path.join(self.maildir, "new", name))
+        # Dovecot rescans a Maildir folder when its mtime changed; a refill within the same
+        # second as its last look would go unseen, so give each refill an mtime of its own.
+        for sub in ("new", "cur"):
+            os.utime(os.path.join(self.maildir, sub), (1_000_000_000 + self.fills,) * 2)
+
+    def count(self):
+        return sum(len(os.listdir(os.path.join(self.maildir, sub))) for sub in ("new", "cur"))
+
+    def clear(self):
+        for sub in ("new", "cur"):
+            folder = os.path.join(self.maildir, sub)
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+
+    def stop(self):
+        with open(os.path.join(self.root, "run", "master.pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+
+
+class SmtpSink:
+    """Postfix's smtp-sink, dumping every message it accepts to a file."""
+
+    def __init__(self, work):
+        self.dumps = os.path.join(work, "sink")
+        os.makedirs(self.dumps)
+        os.chmod(self.dumps, 0o777)
+        self.port = free_port()
+        command = ["/usr/sbin/smtp-sink", "-d", os.path.join(self.dumps, "msg."), "127.0.0.1:%d" % self.port, "64"]
+        if os.geteuid() == 0:
+            command[1:1] = ["-u", "nobody"]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        wait_for_port(self.port, b"220")
+
+    def received(self):
+        return [os.path.join(self.dumps, n) for n in os.listdir(self.dumps)]
+
+    def clear(self):
+        for path in self.received():
+            os.unlink(path)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def message(number, size, line_end):
+    head = ("From: sender@example.com%sTo: %s@example.org%sSubject: message %d%s%s"
+            % (line_end, USER, line_end, number, line_end, line_end)).encode()
+    body_line = (b"x" * 70) + line_end.encode()
+    dot_line = (b".a line that starts with a dot") + line_end.encode()
+    body = bytearray()
+    while len(head) + len(body) < size:
+        body += dot_line if len(body) % 4096 == 0 else body_line
+    return head + bytes(body)
+
+
+def timed(command, cwd=None, env=None):
+    """Runs command under GNU time: (wall s, cpu s, peak MiB)."""
+    out = tempfile.NamedTemporaryFile(delete=False)
+    out.close()
+    full = ["/usr/bin/time", "-o", out.name, "-f", "%e %U %S %M"] + command
+    result = subprocess.run(full, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(out.name) as f:
+        fields = f.read().split()[-4:]
+    os.unlink(out.name)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")[-500:]))
+    wall, user, system, rss = (float(x) for x in fields)
+    return wall, user + system, rss / 1024.0
+
+
+def normalized(data):
+    return data.replace(b"\r\n", b"\n")
+
+
+def check_stored(files, messages, dovecot):
+    """Every message stored exactly once with its bytes (tools may add trace headers in front
+    and store LF or CR LF line ends), and the mailbox empty on the server."""
+    stored = []
+    for path in files:
+        with open(path, "rb") as f:
+            stored.append(normalized(f.read()).rstrip(b"\n"))
+    wanted = [normalized(m).rstrip(b"\n") for m in messages]
+    if len(stored) != len(wanted):
+        raise RuntimeError("stored %d of %d messages" % (len(stored), len(wanted)))
+    for m in wanted:
+        subject = m.split(b"\n")[2]
+        matches = [s for s in stored if subject + b"\n" in s]
+        if len(matches) != 1 or not matches[0].endswith(m[m.index(subject):]):
+            raise RuntimeError("message %r not stored exactly once, byte for byte" % subject)
+    deadline = time.time() + 10
+    while dovecot.count() and time.time() < deadline:
+        time.sleep(0.02)
+    if dovecot.count():
+        raise RuntimeError("%d messages left on the server" % dovecot.count())
+
+
+# ---- Get Mail ---------------------------------------------------------------------------
+
+def files_in(folder):
+    return [os.path.join(d, n) for d, _, names in os.walk(folder) for n in names]
+
+
+def get_tandemlark(dovecot, dest, count):
+    result = timed([BENCH, "client", "get", str(dovecot.port), dest],
+                   env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    inbox = os.path.join(dest, "Inbox")
+    return result, [p for p in files_in(inbox) if not p.endswith("about.eml")]
+
+
+def get_mpop(dovecot, dest, count):
+    maildir = os.path.join(dest, "Maildir")
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    conf = os.path.join(dest, "mpoprc")
+    with open(conf, "w") as f:
+        f.write("account bench\nhost 127.0.0.1\nport %d\nuser %s\npassword %s\nauth user\ntls off\n"
+                "delivery maildir %s\nkeep off\nonly_new off\nreceived_header off\nuidls_file %s/uidls\n"
+                % (dovecot.port, USER, PASSWORD, maildir, dest))
+    os.chmod(conf, 0o600)
+    return timed(["mpop", "-C", conf, "-q", "bench"]), files_in(maildir)
+
+
+def get_fetchmail(dovecot, dest, count):
+    out = os.path.join(dest, "out")
+    os.makedirs(out)
+    rc = os.path.join(dest, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write("poll 127.0.0.1 service %d protocol pop3 auth password user \"%s\" password \"%s\" "
+                "sslproto '' no keep fetchall mda \"/bin/sh -c 'cat > $(mktemp -p %s)'\"\n"
+                % (dovecot.port, USER, PASSWORD, out))
+    os.chmod(rc, 0o600)
+    env = dict(os.environ, HOME=dest)
+    return timed(["fetchmail", "-f", rc, "--idfile", os.path.join(dest, "ids"), "--nosyslog", "-s"], env=env), files_in(out)
+
+
+def get_getmail(dovecot, dest, count):
+    maildir = os.path.join(dest, "Maildir") + "/"
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    user = ""
+    if os.geteuid() == 0:
+        # getmail will not deliver as root; it delivers as this user instead.
+        nobody = pwd.getpwnam("nobody")
+        for d, _, _ in os.walk(dest):
+            os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        user = "user = nobody\n"
+    rc = os.path.join(dest, "getmailrc")
+    with open(rc, "w") as f:
+        f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
+                "password = %s\n[destination]\ntype = Maildir\npath = %s\n%s[options]\ndelete = true\n"
+                "read_all = true\nverbose = 0\ndelivered_to = false\nreceived = false\n"
+                % (dovecot.port, USER, PASSWORD, maildir, user))
+    return timed(["getmail", "--rcfile", rc, "--getmaildir", dest]), files_in(maildir)
+
+
+def get_curl(dovecot, dest, count):
+    # curl fetches each message by its URL, reusing one connection, then deletes them all
+    # on a second connection.
+    fetch = os.path.join(dest, "fetch.curl")
+    delete = os.path.join(dest, "delete.curl")
+    with open(fetch, "w") as f, open(delete, "w") as g:
+        f.write('user = "%s:%s"\n' % (USER, PASSWORD))
+        g.write('user = "%s:%s"\nrequest = "DELE"\nhead\n' % (USER, PASSWORD))
+        for n in range(1, count + 1):
+            f.write('url = "pop3://127.0.0.1:%d/%d"\noutput = "%s/%d.eml"\n' % (dovecot.port, n, dest, n))
+            g.write('url = "pop3://127.0.0.1:%d/%d"\n' % (dovecot.port, n))
+    script = "curl -sS -K %s && curl -sS -K %s" % (fetch, delete)
+    result = timed(["/bin/sh", "-c", script])
+    return result, [os.path.join(dest, "%d.eml" % n) for n in range(1, count + 1)]
+
+
+GET_TOOLS = [("Tandemlark", get_tandemlark), ("mpop", get_mpop), ("fetchmail", get_fetchmail),
+             ("getmail6", get_getmail), ("curl", get_curl)]
+
+
+# ---- Send Mail --------------------------------------------------------------------------
+
+def send_tandemlark(sink, outbox, files):
+    return timed([BENCH, "client", "send", str(sink.port), outbox],
+                 env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+
+
+def send_msmtp(sink, outbox, files):
+    # msmtp sends one message per run; the loop is part of what is timed.
+    script = ("for f in %s/*.eml; do msmtp --host=127.0.0.1 --port=%d --auth=off --tls=off "
+              "--from=sender@example.com %s@example.org < \"$f\" || exit 1; done" % (outbox, sink.port, USER))
+    return timed(["/bin/sh", "-c", script])
+
+
+def send_curl(sink, outbox, files):
+    config = os.path.join(outbox, "..", "send.curl")
+    with open(config, "w") as f:
+        f.write('mail-from = "sender@example.com"\nmail-rcpt = "%s@example.org"\n' % USER)
+        for path in files:
+            f.write('url = "smtp://127.0.0.1:%d"\nupload-file = "%s"\n' % (sink.port, path))
+    return timed(["curl", "-sS", "-K", config])
+
+
+def send_smtp_source(sink, outbox, files):
+    # smtp-source sends the same pre-formatted file again and again on one connection.
+    return timed(["/usr/sbin/smtp-source", "-d", "-s", "1", "-m", str(len(files)), "-M", "[127.0.0.1]",
+                  "-f", "sender@example.com", "-t", "%s@example.org" % USER, "-F", files[0],
+                  "127.0.0.1:%d" % sink.port])
+
+
+SEND_TOOLS = [("Tandemlark", send_tandemlark), ("msmtp", send_msmtp), ("curl", send_curl),
+              ("smtp-source", send_smtp_source)]
+
+
+def startup(mode):
+    return timed([BENCH, mode], env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+
+
+# ---- Measuring and reporting ------------------------------------------------------------
+
+def summarize(samples):
+    walls = [s[0] for s in samples]
+    return {"wall": statistics.median(walls), "cpu": statistics.median(s[1] for s in samples),
+            "rss": statistics.median(s[2] for s in samples), "min": min(walls), "max": max(walls)}
+
+
+def measure(work, dovecot, sink):
+    results = []  # (scenario, {tool: summary}, note)
+    for title, count, size in (("Get Mail 1000 x 4 KB", 1000, 4096), ("Get Mail 50 x 1 MB", 50, 1 << 20),
+                               ("Get Mail 1 x 50 MB", 1, 50 << 20)):
+        messages = [message(i, size, "\n") for i in range(count)]
+        samples = {name: [] for name, _ in GET_TOOLS}
+        for run in range(RUNS):
+            order = GET_TOOLS[run % len(GET_TOOLS):] + GET_TOOLS[:run % len(GET_TOOLS)]
+            for name, tool in order:
+                dest = tempfile.mkdtemp(dir=work)
+                dovecot.fill(messages)
+                result, files = tool(dovecot, dest, count)
+                try:
+                    check_stored(files, messages, dovecot)
+                except RuntimeError as error:
+                    raise RuntimeError("%s: %s" % (name, error))
+                samples[name].append(result)
+                shutil.rmtree(dest)
+            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
+        results.append((title, {n: summarize(s) for n, s in samples.items()}))
+
+    for title, count, size in (("Send Mail 1000 x 4 KB", 1000, 4096), ("Send Mail 1 x 50 MB", 1, 50 << 20)):
+        outbox = os.path.join(work, "outbox-%d" % count)
+        os.makedirs(outbox)
+        files = []
+        for i in range(count):
+            path = os.path.join(outbox, "%05d.eml" % i)
+            with open(path, "wb") as f:
+                f.write(message(i, size, "\r\n"))
+            files.append(path)
+        samples = {name: [] for name, _ in SEND_TOOLS}
+        for run in range(RUNS):
+            order = SEND_TOOLS[run % len(SEND_TOOLS):] + SEND_TOOLS[:run % len(SEND_TOOLS)]
+            for name, tool in order:
+                sink.clear()
+                result = tool(sink, outbox, files)
+                deadline = time.time() + 20
+                while len(sink.received()) < count and time.time() < deadline:
+                    time.sleep(0.02)
+                if len(sink.received()) != count:
+                    raise RuntimeError("%s: the server received %d of %d" % (name, len(sink.received()), count))
+                samples[name].append(result)
+                log = os.path.join(outbox, "smtp.log")
+                if os.path.exists(log):
+                    os.unlink(log)
+            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
+        results.append((title, {n: summarize(s) for n, s in samples.items()}))
+        shutil.rmtree(outbox)
+
+    samples = {"Tandemlark": [], "bare Qt window": []}
+    for run in range(max(RUNS, 10)):
+        samples["Tandemlark"].append(startup("startup"))
+        samples["bare Qt window"].append(startup("bare"))
+    results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
+    return results
+
+
+def versions():
+    def first_line(command):
+        try:
+            out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+            return out.decode(errors="replace").strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+    return [("mpop", first_line(["mpop", "--version"])),
+            ("fetchmail", first_line(["dpkg-query", "-W", "-f", "${Version}", "fetchmail"])),
+            ("getmail6", first_line(["getmail", "--version"])),
+            ("curl", first_line(["curl", "--version"])),
+            ("msmtp", first_line(["msmtp", "--version"])),
+            ("Postfix (smtp-source, smtp-sink)", first_line(["dpkg-query", "-W", "-f", "${Version}", "postfix"])),
+            ("Dovecot", first_line(["/usr/sbin/dovecot", "--version"])),
+            ("Qt", first_line(["dpkg-query", "-W", "-f", "${Version}", "libqt6core6"]))]
+
+
+def write_report(results, path_md, path_png):
+    lines = ["# Benchmarks", "",
+             "Tandemlark side by side with the mail tools a user would pick instead, on the same machine,",
+             "against the same private servers on loopback, in one run of `scripts/bench`, alternating",
+             "the tools run by run. Each figure is the median of %d runs of a whole process (start-up" % RUNS,
+             "included), timed with GNU time: wall time, user + system CPU time, peak resident memory.",
+             "The ratio is Tandemlark's median wall time over the peer's (below 1: Tandemlark is faster);",
+             "the spread is the fastest and slowest run. Every run was checked: each message stored once",
+             "with its bytes and the mailbox empty afterwards, or every message received by the server.",
+             "",
+             "Machine: %s, %d cores, %s. Servers: Dovecot for POP3, Postfix's smtp-sink for SMTP." % (
+                 os.uname().machine, os.cpu_count(), " ".join(os.uname()[2:3])),
+             "", "Versions: " + "; ".join("%s %s" % v for v in versions()), ""]
+    for title, tools in results:
+        ours = tools.get("Tandemlark")
+        lines += ["## " + title, "", "| Tool | Wall (s) | CPU (s) | Peak memory (MiB) | Spread (s) | Tandemlark / tool |",
+                  "|---|---|---|---|---|---|"]
+        for name, s in tools.items():
+            ratio = "" if name == "Tandemlark" else "%.2f" % (ours["wall"] / s["wall"])
+            lines.append("| %s | %.3f | %.3f | %.1f | %.3f - %.3f | %s |" % (
+                name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
+        lines.append("")
+    lines += ["## Durability", "",
+              "Tandemlark writes each message to a temporary file, moves it to its name without replacing",
+              "anything and flushes the inbox to disk (one `syncfs` for the batch) before it sends QUIT.",
+              "mpop fsyncs each message before its DELE, so it is the like-for-like peer. fetchmail here",
+              "delivers through a shell command (`cat` into a file), getmail6 writes a Maildir, and curl writes",
+              "plain output files; none of those fsync what they store before the server deletes it.", "",
+              "![Tandemlark's wall time over each peer's](benchmarks.png)", "",
+              "Rerun with `scripts/bench` (BENCH_RUNS=N for more runs)."]
+    with open(path_md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    data = path_png + ".dat"
+    with open(data, "w") as f:
+        for title, tools in results:
+            ours = tools.get("Tandemlark")
+            for name, s in tools.items():
+                if name != "Tandemlark":
+                    f.write('"%s\\n%s" %.3f\n' % (title.replace("Send Mail", "Send").replace("Get Mail", "Get"), name, ours["wall"] / s["wall"]))
+    script = """set terminal pngcairo size 1100,520 font "DejaVu Sans,9"
+set output "%s"
+set style fill solid 0.8
+set boxwidth 0.7
+set ylabel "Tandemlark wall time / peer wall time (below 1: Tandemlark faster)"
+set xtics rotate by -50 scale 0
+set yrange [0:*]
+set grid ytics
+unset key
+plot "%s" using 0:2:xtic(1) with boxes lc rgb "#2b6cb0", 1 with lines lc rgb "#c53030" lw 2
+""" % (path_png, data)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    os.unlink(data)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tandemlark-bench-")
+    dovecot = sink = None
+    try:
+        dovecot = Dovecot(work)
+        sink = SmtpSink(work)
+        results = measure(work, dovecot, sink)
+        write_report(results, os.path.join(ROOT, "docs", "benchmarks.md"), os.path.join(ROOT, "docs", "benchmarks.png"))
+        for title, tools in results:
+            print(title)
+            for name, s in tools.items():
+                print("  %-16s wall %.3f s  cpu %.3f s  peak %.1f MiB" % (name, s["wall"], s["cpu"], s["rss"]))
+    finally:
+        if dovecot:
+            dovecot.stop()
+        if sink:
+            sink.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

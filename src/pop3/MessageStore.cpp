@@ -79,6 +79,8 @@ FileStatus MessageStore::writeTemporary(QByteArrayView message, QString &tempora
     temporaryPath = QFile::decodeName(pattern);
     PosixFile file = PosixFile::adopt(fd);
     int err = file.writeAll({ message, crlf });
+    if (!err) // start writing back now; syncStored() waits for it
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (const int closeErr = file.close(); !err)
         err = closeErr;
     if (err) {
@@ -113,7 +115,7 @@ FileStatus MessageStore::store(qint16 number, QByteArrayView message)
             return FileError::fromErrno(err);
         }
         m_lastPath = path;
-        m_unsynced = true;
+        m_unsynced.push_back(path);
         return std::nullopt;
     }
     if (!temporaryPath.isEmpty())
@@ -123,16 +125,24 @@ FileStatus MessageStore::store(qint16 number, QByteArrayView message)
 
 FileStatus MessageStore::syncStored()
 {
-    if (!m_unsynced)
+    if (m_unsynced.isEmpty())
         return std::nullopt;
+    // The files first, then the folder that names them. On a journalling file system the
+    // first fsync commits the names of the whole batch, so the others cost little more
+    // than their own data.
+    for (const QString &path : std::as_const(m_unsynced)) {
+        PosixFile file(path, O_RDONLY | O_CLOEXEC);
+        if (!file.isOpen())
+            return FileError::fromErrno(file.openErrno());
+        if (const int err = file.sync())
+            return FileError::fromErrno(err);
+    }
     PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.isOpen())
         return FileError::fromErrno(folder.openErrno());
-    // One flush of the whole file system: the stored files and the folder entries that name
-    // them, at the cost of one journal commit instead of one per message.
-    if (::syncfs(folder.descriptor()) != 0)
-        return FileError::fromErrno(errno);
-    m_unsynced = false;
+    if (const int err = folder.sync())
+        return FileError::fromErrno(err);
+    m_unsynced.clear();
     return std::nullopt;
 }
 

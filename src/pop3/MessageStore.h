@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 namespace tandemlark {
 
@@ -16,7 +17,8 @@ namespace tandemlark {
 // goes to the first free "N-2.eml", "N-3.eml", ...; when a file already stored under that
 // number holds exactly the same bytes (the same message fetched again after a session that
 // broke off before QUIT), nothing is written. Files are made durable in one batch by
-// syncStored(), which the session calls before QUIT lets the server remove the messages.
+// syncStored(), which the session calls before QUIT lets the server remove the messages;
+// their writing-back starts as soon as each is written, so the batch finds little left to do.
 class MessageStore {
 public:
     explicit MessageStore(InboxFolder inbox);
@@ -37,7 +39,7 @@ private:
 
     InboxFolder m_inbox;
     QString m_lastPath;
-    bool m_unsynced = false;
+    QStringList m_unsynced; // stored since the last syncStored()
 };
 
 // Removes the "." that the server added in front of every line that begins with one

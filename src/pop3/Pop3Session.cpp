@@ -5,6 +5,7 @@
 #include "window/StatusSink.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tandemlark {
@@ -25,6 +26,33 @@ bool isDecimalInteger(const QByteArray &text)
     const QByteArray digits = text.startsWith('-') || text.startsWith('+') ? text.mid(1) : text;
     return !digits.isEmpty()
         && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where "LF . CR LF" begins at or after from, or -1. Searching for the LF with memchr keeps a
+// multi-megabyte message cheap.
+qsizetype findEndOfMessage(const QByteArray &buffer, qsizetype from)
+{
+    const char *const begin = buffer.constData();
+    const char *const end = begin + buffer.size();
+    const char *cursor = begin + from;
+    while (end - cursor >= endOfMessage.size()) {
+        const auto *lf = static_cast<const char *>(std::memchr(cursor, '\n', size_t(end - cursor)));
+        if (!lf || end - lf < endOfMessage.size())
+            return -1;
+        if (lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n')
+            return lf - begin;
+        cursor = lf + 1;
+    }
+    return -1;
+}
+
+// The size announced by "+OK 1234 octets" (RFC 1939, section 7), or 0.
+qsizetype announcedSize(const QByteArray &status)
+{
+    const QList<QByteArray> words = status.trimmed().split(' ');
+    bool ok = false;
+    const qsizetype size = words.value(1).toLongLong(&ok);
+    return ok && size > 0 ? size : 0;
 }
 
 QByteArray shortened(const QByteArray &reply)
@@ -78,9 +106,15 @@ void Pop3Session::DataArrival()
     const QByteArray piece = m_connection.GetData();
     if (!m_active)
         return;
-    if (m_popState == Retrieving)
+    if (m_popState == Retrieving && m_pending.isEmpty()) {
+        // The common case while a message arrives: straight into the message, one copy.
         m_status.setText(piece);
-    m_pending.append(piece);
+        m_mailBuffer.append(piece);
+    } else {
+        if (m_popState == Retrieving)
+            m_status.setText(piece);
+        m_pending.append(piece);
+    }
     processPending();
     if (m_box) {
         const Box box = *std::exchange(m_box, std::nullopt);
@@ -207,7 +241,7 @@ bool Pop3Session::gatherMessage()
     }
     if (m_messageStart < 0 && !takeStatusLines())
         return false;
-    const qsizetype terminator = m_mailBuffer.indexOf(endOfMessage, m_searchFrom);
+    const qsizetype terminator = findEndOfMessage(m_mailBuffer, m_searchFrom);
     if (terminator < 0) {
         // Only the newly arrived bytes and the three before them are searched next time.
         m_searchFrom = qMax(m_messageStart - 1, m_mailBuffer.size() - (endOfMessage.size() - 1));
@@ -243,13 +277,19 @@ bool Pop3Session::takeStatusLines()
     m_messageStart = end + crlf.size();
     // The terminator's LF may be the one that ends the status line: an empty message.
     m_searchFrom = m_messageStart - 1;
+    // Room for the whole message at once saves copying a large one as it grows; the
+    // server's figure is only a hint, so a hostile one reserves no more than a bound.
+    constexpr qsizetype reserveLimit = 256 * 1024 * 1024;
+    const qsizetype expected = m_messageStart + qMin(announcedSize(retrStatus), reserveLimit) + 4096;
+    if (expected > m_mailBuffer.capacity())
+        m_mailBuffer.reserve(expected);
     return true;
 }
 
 void Pop3Session::storeMessage(qsizetype terminator)
 {
     const qsizetype messageEnd = terminator + 1; // keeps the CR LF of the last line
-    m_pending = m_mailBuffer.mid(terminator + endOfMessage.size());
+    m_pending = m_mailBuffer.sliced(terminator + endOfMessage.size());
     char *message = m_mailBuffer.data() + m_messageStart;
     const qsizetype length = unstuffDots(message, messageEnd - m_messageStart);
     if (const FileStatus error = m_store.store(m_mailIndex, QByteArrayView(message, length))) {
@@ -257,7 +297,7 @@ void Pop3Session::storeMessage(qsizetype terminator)
         fail(error->description);
         return;
     }
-    m_mailBuffer.clear();
+    m_mailBuffer.resize(0); // keeps its room for the next message of the session
     m_messageStart = -1;
     if (!sendSilently("DELE " + QByteArray::number(m_mailIndex)))
         return;
@@ -322,6 +362,8 @@ void Pop3Session::fail(const QString &description)
 void Pop3Session::stop()
 {
     m_active = false;
+    if (m_mailBuffer.isEmpty())
+        m_mailBuffer.squeeze(); // a large message's room is not kept between sessions
     m_connection.stopAwaitingReply();
 }
 

@@ -17,6 +17,9 @@ StatusBox::StatusBox(QWidget *parent)
     setTabChangesFocus(true);
     setUndoRedoEnabled(false);
     setFocusPolicy(Qt::StrongFocus);
+    m_displayTimer.setSingleShot(true);
+    m_displayTimer.setInterval(displayIntervalMs);
+    connect(&m_displayTimer, &QTimer::timeout, this, &StatusBox::updateDisplay);
 }
 
 QString StatusBox::displayText(const QByteArray &text)
@@ -30,18 +33,14 @@ QString StatusBox::displayText(const QByteArray &text)
 void StatusBox::setText(const QByteArray &text)
 {
     m_text = text;
-    if (!m_displayPending) {
-        m_displayPending = true;
-        QMetaObject::invokeMethod(this, &StatusBox::updateDisplay, Qt::QueuedConnection);
-    }
+    if (!m_displayTimer.isActive())
+        m_displayTimer.start();
     emit Change();
 }
 
 void StatusBox::updateDisplay()
 {
-    if (!m_displayPending)
-        return;
-    m_displayPending = false;
+    m_displayTimer.stop();
     setPlainText(displayText(m_text));
 }
 

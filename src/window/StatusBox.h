@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 namespace tandemlark {
 
@@ -11,7 +12,9 @@ namespace tandemlark {
 // and raises Change, even when the new text equals the old one. Only the beginning of a long
 // text is laid out, since the box shows a few lines at most and a server reply or an echoed
 // message can run to many megabytes; copying a selection of everything shown still yields
-// the whole text. A burst of writes within one event is laid out once, after it.
+// the whole text. The box is laid out afresh at most once a frame: a session that writes
+// thousands of replies and commands a second shows the latest of them, at a fraction of the
+// cost of laying out every one.
 class StatusBox : public QPlainTextEdit, public StatusSink {
     Q_OBJECT
 public:
@@ -26,7 +29,10 @@ public:
 
     static QString displayText(const QByteArray &text);
 
-    // Lays out the current text now rather than after the running event.
+    // A frame at 60 Hz: how long a new text may wait before it is shown.
+    static constexpr int displayIntervalMs = 16;
+
+    // Lays out the current text now rather than at the next frame.
     void updateDisplay();
 
 signals:
@@ -37,7 +43,7 @@ protected:
 
 private:
     QByteArray m_text;
-    bool m_displayPending = false;
+    QTimer m_displayTimer;
 };
 
 } // namespace tandemlark

@@ -10,8 +10,9 @@
 //   tandemlark_bench client get PORT APPDIR      one Get Mail from 127.0.0.1:PORT as user
 //                                                "tester", the inbox in APPDIR
 //   tandemlark_bench client send PORT OUTBOX     one Send Mail of OUTBOX to 127.0.0.1:PORT
-//   tandemlark_bench startup | bare              show the window (or a bare Qt window of
-//                                                the same size) and quit once it is exposed
+//   tandemlark_bench startup | bare | bare-text  show the window (or a bare Qt window of the
+//                                                same size, or one with a line of text) and
+//                                                quit once it is exposed
 #include "support/Dovecot.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -192,12 +194,15 @@ int runClient(const QStringList &args)
     return test.boxes.boxes.isEmpty() ? 0 : 1;
 }
 
-int runStartup(bool bare)
+int runStartup(const QString &mode)
 {
     std::unique_ptr<QWidget> window;
-    if (bare) {
+    if (mode != QLatin1String("startup")) {
         window = std::make_unique<QWidget>();
         window->setFixedSize(257, 409);
+        // Text costs the font system's start-up, which any window with a label pays.
+        if (mode == QLatin1String("bare-text"))
+            new QLabel(QStringLiteral("Tandemlark"), window.get()); // owned by the window
     } else {
         static QTemporaryDir app; // the inbox of this run, not the build folder's
         Form1Setup setup;
@@ -218,8 +223,8 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.value(0) == QLatin1String("client"))
         return runClient(args);
-    if (args.value(0) == QLatin1String("startup") || args.value(0) == QLatin1String("bare"))
-        return runStartup(args.value(0) == QLatin1String("bare"));
+    if (QStringList { "startup", "bare", "bare-text" }.contains(args.value(0)))
+        return runStartup(args.value(0));
     if (!args.isEmpty()) {
         for (const Scenario &scenario : scenarios) {
             if (args.first() == QLatin1String(scenario.name))

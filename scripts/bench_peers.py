@@ -365,10 +365,11 @@ def measure(work, dovecot, sink):
         results.append((title, {n: summarize(s) for n, s in samples.items()}))
         shutil.rmtree(outbox)
 
-    samples = {"Tandemlark": [], "bare Qt window": []}
-    for run in range(max(RUNS, 10)):
+    samples = {"Tandemlark": [], "bare Qt window": [], "bare Qt window with a label": []}
+    for run in range(max(RUNS, 20)):
         samples["Tandemlark"].append(startup("startup"))
         samples["bare Qt window"].append(startup("bare"))
+        samples["bare Qt window with a label"].append(startup("bare-text"))
     results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
     return results
 

@@ -280,7 +280,8 @@ bool Pop3Session::takeStatusLines()
     // Room for the whole message at once saves copying a large one as it grows; the
     // server's figure is only a hint, so a hostile one reserves no more than a bound.
     constexpr qsizetype reserveLimit = 256 * 1024 * 1024;
-    const qsizetype expected = m_messageStart + qMin(announcedSize(retrStatus), reserveLimit) + 4096;
+    const qsizetype expected
+        = m_messageStart + qMin(announcedSize(retrStatus), reserveLimit) + 4096;
     if (expected > m_mailBuffer.capacity())
         m_mailBuffer.reserve(expected);
     return true;

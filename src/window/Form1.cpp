@@ -36,12 +36,13 @@ Widget *make(QWidget *parent, const char *name, Args &&...args)
 }
 
 // "MS Sans Serif" where it exists, else a metric-compatible sans from the system's fonts.
+// Asking for a missing family sends Qt through the system's whole fallback list, so only
+// families that exist are asked for.
 QFont windowFont()
 {
-    const QStringList families = QFontDatabase::families();
     QString family = QStringLiteral("DejaVu Sans");
     for (const char *candidate : { "MS Sans Serif", "Liberation Sans", "Arimo" }) {
-        if (families.contains(QLatin1String(candidate))) {
+        if (QFontDatabase::hasFamily(QLatin1String(candidate))) {
             family = QLatin1String(candidate);
             break;
         }
@@ -49,7 +50,6 @@ QFont windowFont()
     QFont font(family);
     font.setPointSizeF(9.75);
     font.setWeight(QFont::Normal);
-    font.setStyleStrategy(QFont::PreferAntialias);
     return font;
 }
 

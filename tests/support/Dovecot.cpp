@@ -9,8 +9,8 @@
 #include <QThread>
 
 #include <csignal>
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,8 +176,10 @@ bool Dovecot::deliver(const QList<QByteArray> &messages)
     // second as its last look would go unseen, so each delivery gets an mtime of its own.
     ++m_deliveries;
     for (const char *sub : { "new", "cur" }) {
-        const timespec times[2] = { { 1'000'000'000 + m_deliveries, 0 }, { 1'000'000'000 + m_deliveries, 0 } };
-        ::utimensat(AT_FDCWD, QFile::encodeName(maildir() + u'/' + QLatin1String(sub)).constData(), times, 0);
+        const timespec times[2]
+            = { { 1'000'000'000 + m_deliveries, 0 }, { 1'000'000'000 + m_deliveries, 0 } };
+        ::utimensat(AT_FDCWD, QFile::encodeName(maildir() + u'/' + QLatin1String(sub)).constData(),
+            times, 0);
     }
     return true;
 }

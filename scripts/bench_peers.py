@@ -150,19 +150,22 @@ def message(number, size, line_end):
 
 
 def timed(command, cwd=None, env=None):
-    """Runs command under GNU time: (wall s, cpu s, peak MiB)."""
+    """Runs command under GNU time: (wall s, cpu s, peak MiB). The wall time is taken here
+    with a finer clock than GNU time's hundredths of a second."""
     out = tempfile.NamedTemporaryFile(delete=False)
     out.close()
     full = ["/usr/bin/time", "-o", out.name, "-f", "%e %U %S %M"] + command
+    started = time.perf_counter()
     result = subprocess.run(full, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - started
     with open(out.name) as f:
         fields = f.read().split()[-4:]
     os.unlink(out.name)
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")[-500:]))
-    wall, user, system, rss = (float(x) for x in fields)
-    return wall, user + system, rss / 1024.0
+    _, user, system, rss = (float(x) for x in fields)
+    return elapsed, user + system, rss / 1024.0
 
 
 def normalized(data):
@@ -410,15 +413,16 @@ def write_report(results, path_md, path_png):
                   "|---|---|---|---|---|---|"]
         for name, s in tools.items():
             ratio = "" if name == "Tandemlark" else "%.2f" % (ours["wall"] / s["wall"])
-            lines.append("| %s | %.3f | %.3f | %.1f | %.3f - %.3f | %s |" % (
+            lines.append("| %s | %.3f | %.3f | %.1f | %.3f to %.3f | %s |" % (
                 name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
         lines.append("")
     lines += ["## Durability", "",
               "Tandemlark writes each message to a temporary file, moves it to its name without replacing",
-              "anything and flushes the inbox to disk (one `syncfs` for the batch) before it sends QUIT.",
-              "mpop fsyncs each message before its DELE, so it is the like-for-like peer. fetchmail here",
-              "delivers through a shell command (`cat` into a file), getmail6 writes a Maildir, and curl writes",
-              "plain output files; none of those fsync what they store before the server deletes it.", "",
+              "anything, and before it sends QUIT fsyncs every file stored in the session and the inbox",
+              "folder (writing back starts as each file is written, so the batch costs one commit).",
+              "mpop and getmail6 fsync each message before its DELE, so they are the like-for-like peers.",
+              "fetchmail here delivers through a shell command (`cat` into a file) and curl writes plain",
+              "output files; neither fsyncs what it stores before the server deletes it.", "",
               "![Tandemlark's wall time over each peer's](benchmarks.png)", "",
               "Rerun with `scripts/bench` (BENCH_RUNS=N for more runs)."]
     with open(path_md, "w") as f:

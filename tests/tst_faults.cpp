@@ -150,10 +150,9 @@ void FaultsTest::dropDuringRetr()
     server.dropAfterBytes = 700;
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101\r\n")));
     QVERIFY(!window.form->pop3().isActive());
@@ -166,10 +165,7 @@ void FaultsTest::dropDuringRetr()
     const Snapshot before = snapshot(window);
 
     server.dropDuringRetrOf = 0;
-    window.boxes.boxes.clear();
-    window.clickGetMail();
-    QVERIFY(window.waitForPop3());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.getMailCleanly());
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
     QVERIFY(server.mailbox.isEmpty());
     const int overwritten = overwrittenFiles(before, window);
@@ -189,10 +185,9 @@ void FaultsTest::dropAfterDelesBeforeQuit()
     server.dropAfterDeles = 2;
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101")));
     QCOMPARE(server.mailbox.size(), 4); // no QUIT, so nothing was removed
     QCOMPARE(server.sessionsCommitted, 0);
@@ -202,10 +197,7 @@ void FaultsTest::dropAfterDelesBeforeQuit()
     const Snapshot before = snapshot(window);
 
     server.dropAfterDeles = 0;
-    window.boxes.boxes.clear();
-    window.clickGetMail();
-    QVERIFY(window.waitForPop3());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.getMailCleanly());
     // Same bytes again under the same numbers: stored once, and no earlier file changed.
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
     const int overwritten = overwrittenFiles(before, window);
@@ -269,10 +261,9 @@ void FaultsTest::fullDisk_noDeleNoTemporaryFile()
     TestWindow window(server.port(), 0, mountPoint.path());
     QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("about.eml"))));
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY2(window.boxes.boxes[0].text.contains(QLatin1String("space"), Qt::CaseInsensitive),
         qPrintable(window.boxes.boxes[0].text));
@@ -295,10 +286,9 @@ void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     QVERIFY(QDir(window.form->inbox().InboxPath()).removeRecursively());
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QTest::qWait(100);
     QVERIFY(!server.raw.contains("DELE"));
@@ -317,10 +307,9 @@ void FaultsTest::endlessPop3Line_boundedMemory()
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     resetPeakMemory();
     const double before = peakMemoryMiB();
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QTest::qWait(200);
     const double growth = peakMemoryMiB() - before;
     QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
@@ -329,10 +318,7 @@ void FaultsTest::endlessPop3Line_boundedMemory()
 
     // The next click starts cleanly.
     server.greeting = "+OK fine now\r\n";
-    window.boxes.boxes.clear();
-    window.clickGetMail();
-    QVERIFY(window.waitForPop3());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.getMailCleanly());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: an 8 MB greeting line without CR LF"),
         QStringLiteral("\"POP3 Error\" box after 64 KB; connection closed; next click works"), -1,
@@ -360,18 +346,15 @@ void FaultsTest::hugeStatCount()
     server.statReply = "+OK 4294967296 1\r\n";
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(window.form->pop3().popState(), qint32(3));
     QVERIFY(!server.raw.contains("RETR"));
 
     server.statReply.clear();
-    window.boxes.boxes.clear();
-    window.clickGetMail();
-    QVERIFY(window.waitForPop3());
+    QVERIFY(window.getMailCleanly());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: STAT count 4294967296"),
         QStringLiteral("critical box; no RETR; next click works"), -1, -1, 0, msToError });
@@ -384,10 +367,9 @@ void FaultsTest::greetingNeverComes_timesOut()
     TestWindow window(server.port(), 0);
     window.form->pop3().setReplyTimeout(300);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickGetMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10060\r\n")));
     QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("timed out")));
     QVERIFY(!window.form->pop3().isActive());
@@ -454,20 +436,15 @@ void FaultsTest::smtp421AndDisconnectMidBatch()
     outbox.put("3.eml", outboxFile3);
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickSendMail();
-    QTRY_VERIFY(!window.boxes.boxes.isEmpty());
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickSendMailUntilBox();
+    QVERIFY(msToError >= 0);
     QVERIFY(window.waitForSmtp());
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(server.messages.size(), 1);
     QVERIFY(outbox.log().contains("421 shutting down\r\n"));
 
     server.hangUpWith421After = -1;
-    window.boxes.boxes.clear();
-    window.clickSendMail();
-    QVERIFY(window.waitForSmtp());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.sendMailCleanly());
     QCOMPARE(server.messages.size(), 4);
     recordReliability(
         { QStringLiteral("SMTP: \"421\" and a disconnect after the 2nd of 3 messages"),
@@ -576,10 +553,9 @@ void FaultsTest::thousandsOfContinuationLines()
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     resetPeakMemory();
     const double before = peakMemoryMiB();
-    const qint64 clickedAtNs = monotonicNs();
-    window.clickSendMail();
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    const qint64 msToError = (window.boxes.boxes[0].shownAtNs - clickedAtNs) / 1'000'000;
+    const qint64 msToError = window.clickSendMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QCOMPARE(window.boxes.boxes.size(), 1);
     const double growth = peakMemoryMiB() - before;
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.contains(QLatin1String("1000 lines")));
@@ -588,10 +564,7 @@ void FaultsTest::thousandsOfContinuationLines()
     QVERIFY(!server.raw.contains("HELO"));
 
     server.greetingContinuations = 3;
-    window.boxes.boxes.clear();
-    window.clickSendMail();
-    QVERIFY(window.waitForSmtp());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.sendMailCleanly());
     QCOMPARE(server.messages.size(), 1);
     recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
         QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1,

@@ -92,6 +92,7 @@ private slots:
     void sendFailure_showsOneBoxAfterTheHandler();
     void endlessReply_isRefused();
     void socketError_showsTheWinsockBox();
+    void repliesWaitWithTimeouts();
 };
 
 void SmtpSessionTest::twoFiles_data()
@@ -393,6 +394,27 @@ void SmtpSessionTest::socketError_showsTheWinsockBox()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10061\r\nConnection refused."));
     QCOMPARE(h.session.smtpState(), qint32(0));
+}
+
+void SmtpSessionTest::repliesWaitWithTimeouts()
+{
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.setReplyTimeouts(111, 222);
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    QCOMPARE(h.connection.waitingMs, 111);
+    for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n" }) {
+        h.reply(reply);
+        QCOMPARE(h.connection.waitingMs, 111);
+    }
+    // The end of a message's data may take the server longer (RFC 5321, section 4.5.3.2).
+    h.reply("354 go\r\n");
+    QCOMPARE(h.connection.waitingMs, 222);
+    h.reply("250 queued\r\n");
+    QCOMPARE(h.connection.waitingMs, 111);
+    h.reply("221 bye\r\n");
+    QCOMPARE(h.connection.waitingMs, -1);
 }
 
 QTEST_MAIN(SmtpSessionTest)

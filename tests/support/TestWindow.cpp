@@ -68,6 +68,45 @@ bool TestWindow::waitForSmtp(int timeoutMs)
     return waitFor([this] { return !form->smtp().isActive(); }, timeoutMs);
 }
 
+namespace {
+
+qint64 untilFirstBox(const RecordingBoxes &boxes, qint64 clickedAtNs, int timeoutMs)
+{
+    if (!waitFor([&] { return !boxes.boxes.isEmpty(); }, timeoutMs))
+        return -1;
+    return (boxes.boxes.first().shownAtNs - clickedAtNs) / 1'000'000;
+}
+
+} // namespace
+
+qint64 TestWindow::clickGetMailUntilBox(int timeoutMs)
+{
+    const qint64 clickedAtNs = monotonicNs();
+    clickGetMail();
+    return untilFirstBox(boxes, clickedAtNs, timeoutMs);
+}
+
+qint64 TestWindow::clickSendMailUntilBox(int timeoutMs)
+{
+    const qint64 clickedAtNs = monotonicNs();
+    clickSendMail();
+    return untilFirstBox(boxes, clickedAtNs, timeoutMs);
+}
+
+bool TestWindow::getMailCleanly()
+{
+    boxes.boxes.clear();
+    clickGetMail();
+    return waitForPop3() && boxes.boxes.isEmpty();
+}
+
+bool TestWindow::sendMailCleanly()
+{
+    boxes.boxes.clear();
+    clickSendMail();
+    return waitForSmtp() && boxes.boxes.isEmpty();
+}
+
 QStringList TestWindow::storedNames() const
 {
     QStringList names = QDir(form->inbox().InboxPath())

@@ -30,6 +30,14 @@ public:
     bool waitForPop3(int timeoutMs = 60000);
     bool waitForSmtp(int timeoutMs = 60000);
 
+    // Clicks the button and waits for the first message box: the milliseconds from the click
+    // to the box, or -1 when none came in time.
+    qint64 clickGetMailUntilBox(int timeoutMs = 30000);
+    qint64 clickSendMailUntilBox(int timeoutMs = 30000);
+    // A fresh session after a fault: true when it ran to its end without a message box.
+    bool getMailCleanly();
+    bool sendMailCleanly();
+
     // The stored messages (not about.eml), in file-name order, and their names.
     QByteArrayList storedMessages() const;
     QStringList storedNames() const;

@@ -230,9 +230,7 @@ void FaultsTest::pop3Delivery()
     for (ScriptedPop3Server *server : { &whole, &other }) {
         TestWindow window(server->port(), 0);
         window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-        window.clickGetMail();
-        QVERIFY(window.waitForPop3());
-        QVERIFY(window.boxes.boxes.isEmpty());
+        QVERIFY(window.getMailCleanly());
         stored[index] = window.storedMessages();
         QTRY_VERIFY(server->raw.endsWith("QUIT\r\n"));
         commands[index] = server->raw;
@@ -332,9 +330,7 @@ void FaultsTest::controlBytesInReplies()
     server.greeting = QByteArray(greeting, sizeof(greeting) - 1);
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    window.clickGetMail();
-    QVERIFY(window.waitForPop3());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.getMailCleanly());
     QCOMPARE(window.storedNames().size(), 1);
     recordReliability({ QStringLiteral("POP3: NUL and control bytes in the greeting"),
         QStringLiteral("shown as received; the session goes on"), -1, -1, 0, -1 });
@@ -409,9 +405,7 @@ void FaultsTest::smtpDelivery()
         outbox.put("2.eml", outboxFile2);
         TestWindow window(0, server.port());
         QVERIFY(window.chooseOutbox(outbox.folder.path()));
-        window.clickSendMail();
-        QVERIFY(window.waitForSmtp());
-        QVERIFY(window.boxes.boxes.isEmpty());
+        QVERIFY(window.sendMailCleanly());
         QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile2 + "\r\n" }));
         QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
         logs[index] = outbox.log();
@@ -488,9 +482,7 @@ void FaultsTest::smtpRefusals()
     outbox.put("2.eml", outboxFile2);
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
-    window.clickSendMail();
-    QVERIFY(window.waitForSmtp());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    QVERIFY(window.sendMailCleanly());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
     QCOMPARE(server.raw, "HELO 127.0.0.1\r\n" + commandsAfterHelo);
     QVERIFY(server.messages.isEmpty());

@@ -14,6 +14,7 @@
 //                                                same size, or one with a line of text) and
 //                                                quit once it is exposed
 #include "support/Dovecot.h"
+#include "support/ProcessMemory.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
 
@@ -71,28 +72,6 @@ double cpuSeconds()
         + double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 }
 
-// VmRSS (now) or VmHWM (peak since the last reset) of this process, in MiB.
-double memoryMiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-// Makes the peak start again from the current size, so that building the test data does
-// not count as the program's memory.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-}
-
 void waitUntil(const std::function<bool()> &done)
 {
     while (!done())
@@ -134,7 +113,7 @@ int runOne(const Scenario &scenario)
     window.show();
     QCoreApplication::processEvents();
     resetPeakMemory();
-    const double idleMiB = memoryMiB("VmRSS:");
+    const double idleMiB = currentMemoryMiB();
     const double cpuBefore = cpuSeconds();
 
     QElapsedTimer wall;
@@ -148,7 +127,7 @@ int runOne(const Scenario &scenario)
     }
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
-    const double peakMiB = memoryMiB("VmHWM:");
+    const double peakMiB = peakMemoryMiB();
 
     // Check the run: everything arrived, nothing was reported.
     int done = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProcessMemory.h"
+
 #include <QString>
 
 namespace tandemlark::test {
@@ -17,9 +19,5 @@ struct ReliabilityRow {
 };
 
 void recordReliability(const ReliabilityRow &row);
-
-// The process's peak memory so far (VmHWM), and a reset of it to the current size.
-double peakMemoryMiB();
-void resetPeakMemory();
 
 } // namespace tandemlark::test

@@ -11,7 +11,8 @@ Send: every message arrived at the server). Each process is timed with GNU time:
 user+system CPU time of it and its children, peak resident memory. Writes
 docs/benchmarks.md and docs/benchmarks.png.
 
-Run through scripts/bench, which installs the tools and builds the program.
+Run through scripts/bench, which installs the tools and builds the program;
+`scripts/bench --chart-only` redraws the chart from the tables of docs/benchmarks.md.
 """
 import os
 import pwd
@@ -428,19 +429,33 @@ def write_report(results, path_md, path_png):
     with open(path_md, "w") as f:
         f.write("\n".join(lines) + "\n")
 
+    write_chart(results, path_png)
+
+
+SHORT = {"Get Mail": "Get", "Send Mail": "Send", "Start-up to a shown window": "Start-up"}
+
+
+def write_chart(results, path_png):
+    """A bar a peer: Tandemlark's median wall time over the peer's, with the line at 1."""
     data = path_png + ".dat"
     with open(data, "w") as f:
         for title, tools in results:
+            short = title
+            for long_name, short_name in SHORT.items():
+                short = short.replace(long_name, short_name)
             ours = tools.get("Tandemlark")
             for name, s in tools.items():
                 if name != "Tandemlark":
-                    f.write('"%s\\n%s" %.3f\n' % (title.replace("Send Mail", "Send").replace("Get Mail", "Get"), name, ours["wall"] / s["wall"]))
-    script = """set terminal pngcairo size 1100,520 font "DejaVu Sans,9"
+                    label = "%s: %s" % (short.replace(" x ", "x").replace(" KB", "K").replace(" MB", "M"), name)
+                    f.write('"%s" %.3f\n' % (label, ours["wall"] / s["wall"]))
+    script = """set terminal pngcairo size 1100,560 font "DejaVu Sans,9"
 set output "%s"
 set style fill solid 0.8
 set boxwidth 0.7
-set ylabel "Tandemlark wall time / peer wall time (below 1: Tandemlark faster)"
-set xtics rotate by -50 scale 0
+set title "Tandemlark's wall time over each peer's (below the line: Tandemlark is faster)"
+set xtics rotate by -60 scale 0 nomirror
+set bmargin 11
+set rmargin 12
 set yrange [0:*]
 set grid ytics
 unset key
@@ -450,7 +465,24 @@ plot "%s" using 0:2:xtic(1) with boxes lc rgb "#2b6cb0", 1 with lines lc rgb "#c
     os.unlink(data)
 
 
+def results_from_report(path_md):
+    """The tables of an earlier report, for redrawing its chart."""
+    results = []
+    with open(path_md) as f:
+        for line in f:
+            if line.startswith("## ") and not line.startswith("## Durability"):
+                results.append((line[3:].strip(), {}))
+            elif line.startswith("| ") and results and not line.startswith("| Tool"):
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                results[-1][1][cells[0]] = {"wall": float(cells[1])}
+    return results
+
+
 def main():
+    if "--chart-only" in sys.argv:
+        write_chart(results_from_report(os.path.join(ROOT, "docs", "benchmarks.md")),
+                    os.path.join(ROOT, "docs", "benchmarks.png"))
+        return 0
     work = tempfile.mkdtemp(prefix="tandemlark-bench-")
     dovecot = sink = None
     try:

@@ -182,6 +182,9 @@ void Pop3Session::handleReply(const QByteArray &reply)
     case AwaitingUserReply:
         m_popState = AwaitingPassReply;
         send("PASS " + m_password, "PASS " + QByteArray(m_passwordLength, '*'));
+        // The password is not kept once it is on its way.
+        m_password.fill('\0');
+        m_password.clear();
         return;
     case AwaitingPassReply:
         m_popState = AwaitingStatReply;

@@ -98,7 +98,6 @@ FileStatus MessageStore::store(qint16 number, QByteArrayView message)
         if (sameBytes(path, message)) {
             if (!temporaryPath.isEmpty())
                 ::unlink(QFile::encodeName(temporaryPath).constData());
-            m_lastPath = path;
             return std::nullopt;
         }
         if (exists(path))
@@ -114,7 +113,6 @@ FileStatus MessageStore::store(qint16 number, QByteArrayView message)
             ::unlink(QFile::encodeName(temporaryPath).constData());
             return FileError::fromErrno(err);
         }
-        m_lastPath = path;
         m_unsynced.push_back(path);
         return std::nullopt;
     }

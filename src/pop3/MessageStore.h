@@ -29,16 +29,12 @@ public:
     // Flushes everything stored since the last call to disk, folder entries included.
     FileStatus syncStored();
 
-    // The path the last successful store() used, whether written or found already there.
-    const QString &lastPath() const { return m_lastPath; }
-
     static QString fileName(qint16 number, int copy);
 
 private:
     FileStatus writeTemporary(QByteArrayView message, QString &temporaryPath) const;
 
     InboxFolder m_inbox;
-    QString m_lastPath;
     QStringList m_unsynced; // stored since the last syncStored()
 };
 

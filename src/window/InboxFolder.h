@@ -12,8 +12,6 @@ class InboxFolder {
 public:
     explicit InboxFolder(QString applicationFolder);
 
-    const QString &applicationFolder() const { return m_applicationFolder; }
-
     // The inbox folder itself for an empty name, otherwise the file name in it. With the
     // program at the root "/" the path goes on directly with "Inbox".
     QString InboxPath(const QString &name = {}) const;

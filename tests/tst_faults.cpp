@@ -112,9 +112,8 @@ const QByteArray outboxFile3 = "From: eve@example.com\r\nTo: fay@example.org\r\n
 class FaultsTest : public QObject {
     Q_OBJECT
 private slots:
-    void dropDuringRetr_data();
-    void dropDuringRetr();
-    void dropAfterDelesBeforeQuit();
+    void dropBeforeQuit_data();
+    void dropBeforeQuit();
     void pop3Delivery_data();
     void pop3Delivery();
     void fullDisk_noDeleNoTemporaryFile();
@@ -134,20 +133,26 @@ private slots:
     void thousandsOfContinuationLines();
 };
 
-void FaultsTest::dropDuringRetr_data()
+void FaultsTest::dropBeforeQuit_data()
 {
-    QTest::addColumn<int>("k");
-    QTest::newRow("first message fetched (4 of 4)") << 4;
-    QTest::newRow("middle message (2 of 4)") << 2;
+    QTest::addColumn<int>("dropDuringRetrOf");
+    QTest::addColumn<int>("dropAfterDeles");
+    QTest::addColumn<int>("storedBeforeTheDrop");
+    QTest::newRow("dropped during RETR 4 of 4") << 4 << 0 << 0;
+    QTest::newRow("dropped during RETR 2 of 4") << 2 << 0 << 2;
+    QTest::newRow("dropped after 2 DELE, before QUIT") << 0 << 2 << 2;
 }
 
-void FaultsTest::dropDuringRetr()
+void FaultsTest::dropBeforeQuit()
 {
-    QFETCH(int, k);
+    QFETCH(int, dropDuringRetrOf);
+    QFETCH(int, dropAfterDeles);
+    QFETCH(int, storedBeforeTheDrop);
     const QByteArrayList mailbox = sampleMailbox(4, 2000);
     ScriptedPop3Server server(mailbox);
-    server.dropDuringRetrOf = k;
+    server.dropDuringRetrOf = dropDuringRetrOf;
     server.dropAfterBytes = 700;
+    server.dropAfterDeles = dropAfterDeles;
     TestWindow window(server.port(), 0);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     const qint64 msToError = window.clickGetMailUntilBox();
@@ -156,58 +161,29 @@ void FaultsTest::dropDuringRetr()
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101\r\n")));
     QVERIFY(!window.form->pop3().isActive());
-    // The messages above k are stored whole; nothing of k is; the server lost nothing.
-    QCOMPARE(window.storedNames().size(), 4 - k);
+    // The messages before the drop are stored whole, nothing of the one cut off is, and
+    // without QUIT the server removed nothing.
+    QCOMPARE(window.storedNames().size(), storedBeforeTheDrop);
     QVERIFY(window.strayFiles().isEmpty());
     QCOMPARE(server.mailbox.size(), 4);
+    QCOMPARE(server.sessionsCommitted, 0);
     const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
     QCOMPARE(lost, 0);
     const Snapshot before = snapshot(window);
 
     server.dropDuringRetrOf = 0;
-    QVERIFY(window.getMailCleanly());
-    QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
-    QVERIFY(server.mailbox.isEmpty());
-    const int overwritten = overwrittenFiles(before, window);
-    QCOMPARE(overwritten, 0);
-    recordReliability(
-        { QStringLiteral("POP3: connection dropped during RETR %1 of 4, then Get Mail again")
-                .arg(k),
-            QStringLiteral(
-                "\"Winsock Error: #10101\" box; the second Get Mail stores each message once"),
-            lost, overwritten, 0, msToError });
-}
-
-void FaultsTest::dropAfterDelesBeforeQuit()
-{
-    const QByteArrayList mailbox = sampleMailbox(4);
-    ScriptedPop3Server server(mailbox);
-    server.dropAfterDeles = 2;
-    TestWindow window(server.port(), 0);
-    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
-    const qint64 msToError = window.clickGetMailUntilBox();
-    QVERIFY(msToError >= 0);
-    QCOMPARE(window.boxes.boxes.size(), 1);
-    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10101")));
-    QCOMPARE(server.mailbox.size(), 4); // no QUIT, so nothing was removed
-    QCOMPARE(server.sessionsCommitted, 0);
-    QVERIFY(window.strayFiles().isEmpty());
-    const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
-    QCOMPARE(lost, 0);
-    const Snapshot before = snapshot(window);
-
     server.dropAfterDeles = 0;
     QVERIFY(window.getMailCleanly());
     // Same bytes again under the same numbers: stored once, and no earlier file changed.
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
+    QVERIFY(server.mailbox.isEmpty());
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
-    QVERIFY(server.mailbox.isEmpty());
-    recordReliability(
-        { QStringLiteral("POP3: connection dropped after 2 DELE, before QUIT, then Get Mail again"),
-            QStringLiteral("\"Winsock Error: #10101\" box; server keeps all; the second Get Mail "
-                           "stores none twice"),
-            lost, overwritten, 0, msToError });
+    recordReliability({ QStringLiteral("POP3: connection %1, then Get Mail again")
+                            .arg(QString::fromLatin1(QTest::currentDataTag())),
+        QStringLiteral("\"Winsock Error: #10101\" box; the server keeps every message; the "
+                       "second Get Mail stores each one once"),
+        lost, overwritten, 0, msToError });
 }
 
 void FaultsTest::pop3Delivery_data()

@@ -135,7 +135,8 @@ void Pop3SessionTest::threeMessages()
     QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml", "3.eml" }));
     QCOMPARE(h.session.popState(), qint32(Pop3Session::Quitting));
     QVERIFY(!h.session.isActive());
-    QCOMPARE(h.connection.closeCount, 2); // once by Get Mail, once after the last reply
+    QCOMPARE(h.connection.abortCount, 1); // Get Mail drops whatever was open
+    QCOMPARE(h.connection.closeCount, 1); // after the last reply
     QVERIFY(h.boxes.boxes.isEmpty());
     // DELE and the command after it go out back to back.
     QVERIFY(h.connection.sends.contains("DELE 3\r\n"));
@@ -210,7 +211,8 @@ void Pop3SessionTest::emptyMailbox()
     QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("You have no mail."));
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
     h.connection.serverSends("+OK bye\r\n");
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
 }
 
 void Pop3SessionTest::badCount_data()
@@ -246,7 +248,8 @@ void Pop3SessionTest::refusedPassword()
     h.connection.serverSends("+OK\r\n");
     h.connection.serverSends("-ERR [AUTH] Authentication failed.\r\n");
     QCOMPARE(h.session.popState(), qint32(2));
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
     QCOMPARE(h.status.last(), QByteArray("-ERR [AUTH] Authentication failed.\r\n"));
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
@@ -280,7 +283,8 @@ void Pop3SessionTest::refusedRetr_storesAndDeletesNothing()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR no such message\r\n"));
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
     QVERIFY(!h.connection.wire.contains("DELE 1"));
     QCOMPARE(h.inboxNames(), QStringList({ "2.eml" }));
     QVERIFY(!h.session.isActive());
@@ -416,7 +420,8 @@ void Pop3SessionTest::endlessReplyLine_isARefusal()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
     QVERIFY(h.boxes.boxes[0].text.size() < 2000);
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
     QVERIFY(h.connection.wire.isEmpty());
 }
 

@@ -131,7 +131,8 @@ void SmtpSessionTest::twoFiles()
           "..hidden dot\r\nend\r\n.\r\n"
           "QUIT\r\n";
     QCOMPARE(h.connection.wire, expected);
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.text3.text(), QByteArray("221 bye\r\n"));
     QVERIFY(h.boxes.boxes.isEmpty());
@@ -261,13 +262,13 @@ void SmtpSessionTest::emptyServerName_touchesNothing()
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply("220 ready\r\n");
-    const int closes = h.connection.closeCount;
+    const int closes = h.connection.closeCount + h.connection.abortCount;
     h.session.SendMail(QString());
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Enter Smtp server name!"));
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
-    QCOMPARE(h.connection.closeCount, closes);
+    QCOMPARE(h.connection.closeCount + h.connection.abortCount, closes);
     QCOMPARE(h.connection.connects.size(), 1);
     QCOMPARE(h.session.smtpState(), qint32(1));
     h.reply("250 hello\r\n");
@@ -374,7 +375,8 @@ void SmtpSessionTest::endlessReply_isRefused()
     h.connection.serverSends(many);
     QCOMPARE(h.boxes.boxes.size(), 1);
     QVERIFY(h.connection.wire.isEmpty());
-    QCOMPARE(h.connection.closeCount, 2);
+    QCOMPARE(h.connection.abortCount, 1);
+    QCOMPARE(h.connection.closeCount, 1);
 
     Harness longLine;
     longLine.list();

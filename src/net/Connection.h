@@ -37,8 +37,11 @@ class Connection : public QObject {
 public:
     using QObject::QObject;
 
-    // Drops the current connection, if any; bytes already sent are still delivered.
+    // Ends the current connection, if any; bytes already sent are still delivered.
     virtual void Close() = 0;
+    // Drops the current connection, if any, at once: what is still queued is discarded and
+    // the server sees a reset, so an unfinished command or message never completes.
+    virtual void Abort() = 0;
     // 0 asks for any free local port; the only value the program uses.
     virtual void setLocalPort(quint16 port) = 0;
     virtual void Connect(const QString &host, quint16 port) = 0;

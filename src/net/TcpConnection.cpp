@@ -81,9 +81,23 @@ void TcpConnection::Close()
     socket->deleteLater();
 }
 
+void TcpConnection::Abort()
+{
+    m_connectTimer.stop();
+    m_replyTimer.stop();
+    m_deferredError.reset();
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void TcpConnection::Connect(const QString &host, quint16 port)
 {
-    Close();
+    Abort(); // nothing of the previous connection may still reach the server
     auto *socket = new QTcpSocket(this); // owned by this connection
     m_socket = socket;
     connect(socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);

@@ -22,6 +22,7 @@ public:
     ~TcpConnection() override;
 
     void Close() override;
+    void Abort() override;
     void setLocalPort(quint16 port) override { m_localPort = port; }
     void Connect(const QString &host, quint16 port) override;
     std::optional<SocketError> SendData(const QByteArray &bytes) override;

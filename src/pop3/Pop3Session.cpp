@@ -85,7 +85,8 @@ void Pop3Session::GetMail(const Pop3Login &login)
         return;
     }
     m_popState = AwaitingGreeting;
-    m_connection.Close();
+    // An unfinished session of the last click must not complete its command or message.
+    m_connection.Abort();
     m_connection.setLocalPort(0);
     // Nothing of a session that broke off may reach a file of this one.
     m_mailBuffer.clear();

@@ -72,7 +72,8 @@ void SmtpSession::SendMail(const QString &server)
     {
         const HandlerScope scope(m_handlerDepth);
         m_smtpState = AwaitingGreeting;
-        m_connection.Close();
+        // An unfinished session of the last click must not complete its command or message.
+        m_connection.Abort();
         m_connection.setLocalPort(0);
         m_reader.rewind();
         m_pending.clear();

@@ -20,6 +20,12 @@ public:
         open = false;
         waitingMs = -1;
     }
+    void Abort() override
+    {
+        ++abortCount;
+        open = false;
+        waitingMs = -1;
+    }
     void setLocalPort(quint16 port) override { localPort = port; }
     void Connect(const QString &host, quint16 port) override
     {
@@ -58,6 +64,7 @@ public:
     QByteArrayList sends; // one entry per SendData
     QStringList connects; // "host:port" per Connect
     int closeCount = 0;
+    int abortCount = 0;
     bool open = false;
     bool failSends = false;
     int waitingMs = -1; // the reply wait in force, -1 when none

@@ -1,7 +1,12 @@
 #include "OutboxReader.h"
 
+#include "AddressList.h"
 #include "window/FileServices.h"
 #include "window/OutboxListing.h"
+
+#include <QSet>
+
+#include <algorithm>
 
 namespace tandemlark {
 
@@ -28,6 +33,79 @@ bool isSafeEnvelopeValue(const QByteArray &value)
     return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
+// One header field: its name, its value unfolded (RFC 5322, section 2.2.3: the CR LF before
+// each continuation line removed), and where the field stands in the file, line ends included.
+struct HeaderField {
+    QByteArray name; // lowercased, not trimmed
+    QByteArray value; // as written after the colon, only spaces trimmed
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+bool isContinuationLine(const QByteArray &text, qsizetype lineStart, qsizetype lineEnd)
+{
+    return lineStart < lineEnd && (text[lineStart] == ' ' || text[lineStart] == '\t');
+}
+
+// The fields of the header block text[0, headerEnd). A line without a colon is no field; its
+// continuation lines and those before the first field belong to none.
+QList<HeaderField> headerFields(const QByteArray &text, qsizetype headerEnd)
+{
+    QList<HeaderField> fields;
+    bool inField = false;
+    qsizetype lineStart = 0;
+    while (lineStart < headerEnd) {
+        qsizetype lineEnd = text.indexOf(crlf, lineStart);
+        if (lineEnd < 0 || lineEnd > headerEnd)
+            lineEnd = headerEnd;
+        // The CR LF that ends the last line is the first half of the blank line.
+        const qsizetype next = lineEnd + crlf.size();
+        if (isContinuationLine(text, lineStart, lineEnd)) {
+            if (inField) {
+                fields.back().value.append(text.constData() + lineStart, lineEnd - lineStart);
+                fields.back().end = next;
+            }
+        } else {
+            // Sought within the line only, so a long header without colons stays linear.
+            const char *const begin = text.constData();
+            const qsizetype colon = std::find(begin + lineStart, begin + lineEnd, ':') - begin;
+            inField = colon < lineEnd;
+            if (inField)
+                fields.push_back({ text.mid(lineStart, colon - lineStart).toLower(),
+                    text.mid(colon + 1, lineEnd - colon - 1), lineStart, next });
+        }
+        lineStart = next;
+    }
+    for (HeaderField &field : fields)
+        field.value = trimSpaces(field.value);
+    return fields;
+}
+
+// The key under which two addresses are the same recipient: the local part as written (it may
+// be case-sensitive, RFC 5321 section 2.4), the domain in any letter case.
+QByteArray recipientKey(const QByteArray &path)
+{
+    const qsizetype at = path.lastIndexOf('@');
+    return path.left(at + 1) + path.mid(at + 1).toLower();
+}
+
+void addRecipients(OutboxMessage &message, QSet<QByteArray> &seen, const HeaderField &field,
+    const QByteArray &writtenName)
+{
+    const EnvelopeAddresses addresses = parseAddressList(field.value);
+    if (addresses.unreadable)
+        message.unusableRecipients.push_back({ writtenName, field.value, true });
+    for (const QByteArray &text : addresses.unusable)
+        message.unusableRecipients.push_back({ writtenName, text, false });
+    for (const QByteArray &path : addresses.paths) {
+        const QByteArray key = recipientKey(path);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        message.forwardPaths.push_back(path);
+    }
+}
+
 } // namespace
 
 OutboxMessage parseOutboxFile(const QByteArray &text)
@@ -36,39 +114,50 @@ OutboxMessage parseOutboxFile(const QByteArray &text)
     if (headerEnd < 0)
         return {};
     OutboxMessage message;
-    const QByteArray header = text.left(headerEnd);
-    qsizetype lineStart = 0;
-    while (lineStart < header.size()) {
-        qsizetype lineEnd = header.indexOf(crlf, lineStart);
-        if (lineEnd < 0)
-            lineEnd = header.size();
-        const QByteArray line = header.mid(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + crlf.size();
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0)
-            continue;
-        const QByteArray name = line.left(colon).toLower();
-        if (name == "from")
-            message.mailFrom = trimSpaces(line.mid(colon + 1));
-        else if (name == "to")
-            message.mailTo = trimSpaces(line.mid(colon + 1));
+    const QList<HeaderField> fields = headerFields(text, headerEnd);
+    for (const HeaderField &field : fields) {
+        if (field.name == "from")
+            message.mailFrom = field.value;
+        else if (field.name == "to")
+            message.mailTo = field.value;
     }
     if (message.mailFrom.isEmpty() || message.mailTo.isEmpty()
         || !isSafeEnvelopeValue(message.mailFrom) || !isSafeEnvelopeValue(message.mailTo))
         return {};
+    message.reversePath = envelopeAddress(message.mailFrom);
+    if (message.reversePath.isEmpty())
+        return {};
+
+    QSet<QByteArray> seen;
+    for (const HeaderField &field : fields) {
+        const bool blindCopy = field.name == "bcc";
+        if (field.name == "to" || field.name == "cc" || blindCopy)
+            addRecipients(message, seen, field, text.mid(field.start, field.name.size()));
+        if (blindCopy)
+            message.blindCopyFields.push_back({ field.start, field.end - field.start });
+    }
     message.mailText = text;
     return message;
 }
 
+QByteArray textToSend(const OutboxMessage &message)
+{
+    if (message.blindCopyFields.isEmpty())
+        return message.mailText; // shared, not copied
+    QByteArray text;
+    text.reserve(message.mailText.size());
+    qsizetype from = 0;
+    for (const OutboxMessage::Span &field : message.blindCopyFields) {
+        text.append(message.mailText.constData() + from, field.start - from);
+        from = field.start + field.length;
+    }
+    text.append(message.mailText.constData() + from, message.mailText.size() - from);
+    return text;
+}
+
 QByteArray envelopeAddress(const QByteArray &value)
 {
-    const qsizetype open = value.lastIndexOf('<');
-    if (open < 0)
-        return value;
-    const qsizetype close = value.indexOf('>', open);
-    if (close < 0)
-        return value;
-    return value.mid(open + 1, close - open - 1);
+    return parseAddressList(value).paths.value(0);
 }
 
 bool OutboxReader::GetNext()

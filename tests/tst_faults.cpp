@@ -428,19 +428,31 @@ void FaultsTest::smtpRefusals_data()
     QTest::addColumn<QByteArray>("rcpt");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QByteArray>("commandsAfterHelo");
+    QTest::addColumn<QString>("report");
     QTest::newRow("MAIL refused") << QByteArray("550 sender refused\r\n") << QByteArray()
                                   << QByteArray()
-                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n");
+                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n")
+                                  << QStringLiteral("1.eml was not sent: the server refused the "
+                                                    "sender <ann@example.com>: 550 sender "
+                                                    "refused. The session ended there with QUIT.\n"
+                                                    "Not tried, since the session ended early: "
+                                                    "2.eml.");
     QTest::newRow("RCPT refused")
         << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
-        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nRSET\r\n"
                       "MAIL FROM:<cy@example.com>\r\nRCPT "
-                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+                      "TO:<dee@example.org>\r\nRSET\r\nQUIT\r\n")
+        << QStringLiteral("1.eml was not sent: the server refused every recipient:\n"
+                          "    <bob@example.org>: 550 no such user\n"
+                          "2.eml was not sent: the server refused every recipient:\n"
+                          "    <dee@example.org>: 550 no such user");
     QTest::newRow("DATA refused")
         << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
         << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
                       "MAIL FROM:<cy@example.com>\r\nRCPT "
-                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n")
+        << QStringLiteral("1.eml was not sent: the server refused DATA: 452 no room\n"
+                          "2.eml was not sent: the server refused DATA: 452 no room");
 }
 
 void FaultsTest::smtpRefusals()
@@ -449,6 +461,7 @@ void FaultsTest::smtpRefusals()
     QFETCH(QByteArray, rcpt);
     QFETCH(QByteArray, data);
     QFETCH(QByteArray, commandsAfterHelo);
+    QFETCH(QString, report);
     ScriptedSmtpServer server;
     server.refuseMail = mail;
     server.refuseRcpt = rcpt;
@@ -458,13 +471,19 @@ void FaultsTest::smtpRefusals()
     outbox.put("2.eml", outboxFile2);
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
-    QVERIFY(window.sendMailCleanly());
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QCOMPARE(server.raw, "HELO 127.0.0.1\r\n" + commandsAfterHelo);
+    QCOMPARE(server.raw, "HELO [127.0.0.1]\r\n" + commandsAfterHelo);
     QVERIFY(server.messages.isEmpty());
+    // One box names every file not sent, with the server's reply.
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(window.boxes.boxes[0].text, report);
     recordReliability(
         { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-            QStringLiteral("nothing sent for the refused message; the session ends with QUIT"),
+            QStringLiteral("nothing sent for the refused message; the session ends with QUIT; "
+                           "a box names each file not sent and the reply"),
             outbox.lostFiles(), -1, 0, -1 });
 }
 
@@ -506,7 +525,7 @@ void FaultsTest::headerLineBreaks_fileIsNotSent()
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QCOMPARE(server.raw, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    QCOMPARE(server.raw, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
     recordReliability({ QStringLiteral("SMTP: CR or LF inside a From or To value"),
         QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
 }

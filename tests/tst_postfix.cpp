@@ -1,0 +1,142 @@
+// Send Mail through the real window and socket to a private Postfix with the rules that strict
+// sites use (a fully-qualified HELO, RFC 5321 envelopes, no bare newlines), which relays to
+// the tests' SMTP sink: every recipient gets each message once, blind copies stay blind.
+#include "support/Postfix.h"
+#include "support/SmtpSink.h"
+#include "support/TestWindow.h"
+#include "window/Form1.h"
+
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+struct OutboxFile {
+    const char *name;
+    QByteArray text;
+};
+
+const QList<OutboxFile> outboxFiles = {
+    { "1-display-name.eml",
+        "From: \"Ann Example\" <ann@example.test>\r\nTo: Bob Example <bob@example.test>\r\n"
+        "Subject: file 1\r\n\r\nA bare\nline feed and\r\n.a leading dot\r\n" },
+    { "2-comment-form.eml",
+        "From: carol@example.test (Carol Example)\r\nTo: dave@example.test (Dave)\r\n"
+        "Subject: file 2\r\n\r\nComments are no part of the address.\r\n" },
+    { "3-list.eml",
+        "From: erin@example.test\r\nTo: \"Doe, Jane\" <jane@example.test>, frank@example.test\r\n"
+        "Cc: Gina <gina@example.test>\r\nSubject: file 3\r\n\r\nTwo To and a Cc.\r\n" },
+    { "4-bcc.eml",
+        "From: hal@example.test\r\nTo: ivy@example.test\r\n"
+        "Bcc: Secret <judy@example.test>,\r\n kim@example.test\r\n"
+        "Subject: file 4\r\n\r\nTwo blind copies.\r\n" },
+};
+
+// Each sender's recipients, one delivery each.
+const QMap<QByteArray, QByteArrayList> expectedRecipients = {
+    { "ann@example.test", { "bob@example.test" } },
+    { "carol@example.test", { "dave@example.test" } },
+    { "erin@example.test", { "jane@example.test", "frank@example.test", "gina@example.test" } },
+    { "hal@example.test", { "ivy@example.test", "judy@example.test", "kim@example.test" } },
+};
+
+int deliveries(const QList<SmtpSink::Received> &received)
+{
+    int count = 0;
+    for (const SmtpSink::Received &message : received)
+        count += int(message.rcptTo.size());
+    return count;
+}
+
+bool hasBlindCopyLine(const QByteArray &message)
+{
+    const QByteArray header = message.left(message.indexOf("\r\n\r\n") + 2).toLower();
+    return header.startsWith("bcc:") || header.contains("\r\nbcc:");
+}
+
+} // namespace
+
+class PostfixTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void sendMail_everyRecipientOnceAndBlindCopiesStayBlind();
+
+private:
+    SmtpSink m_sink;
+    Postfix m_postfix;
+};
+
+void PostfixTest::initTestCase()
+{
+    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QString sink = m_sink.start();
+    QVERIFY2(sink.isEmpty(), qPrintable(sink));
+    const QString postfix = m_postfix.start(m_sink.port());
+    QVERIFY2(postfix.isEmpty(), qPrintable(postfix));
+}
+
+void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()
+{
+    QTemporaryDir outbox;
+    for (const OutboxFile &file : outboxFiles) {
+        QFile out(outbox.filePath(QLatin1String(file.name)));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file.text);
+    }
+    TestWindow window(0, m_postfix.port());
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QCOMPARE(window.form->smtp().smtpState(), qint32(5));
+    QVERIFY2(window.boxes.boxes.isEmpty(),
+        qPrintable(window.boxes.boxes.isEmpty() ? QString() : window.boxes.boxes[0].text));
+
+    // Postfix relays on its own time.
+    QTRY_VERIFY_WITH_TIMEOUT(deliveries(m_sink.received()) >= 8, 30000);
+    QTest::qWait(500); // nothing more may follow
+    const QList<SmtpSink::Received> received = m_sink.received();
+    QMap<QByteArray, QByteArrayList> recipients;
+    for (const SmtpSink::Received &message : received) {
+        recipients[message.mailFrom] += message.rcptTo;
+        QVERIFY2(!hasBlindCopyLine(message.data), message.data.constData());
+    }
+    for (auto it = expectedRecipients.begin(); it != expectedRecipients.end(); ++it) {
+        QByteArrayList got = recipients.value(it.key());
+        QByteArrayList want = it.value();
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        QCOMPARE(got, want);
+    }
+    QCOMPARE(deliveries(received), 8);
+    for (const SmtpSink::Received &message : received) {
+        if (message.mailFrom == "hal@example.test")
+            QVERIFY(message.data.endsWith("\r\n\r\nTwo blind copies.\r\n\r\n"));
+        if (message.mailFrom == "ann@example.test")
+            QVERIFY(
+                message.data.endsWith("\r\n\r\nA bare\r\nline feed and\r\n.a leading dot\r\n\r\n"));
+    }
+
+    // The status box and the log saw every command, the files stayed as they were.
+    QFile log(outbox.filePath(QStringLiteral("smtp.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("HELO [127.0.0.1]\r\n\r\n250 "));
+    QVERIFY(logged.contains("MAIL FROM:<carol@example.test>\r\n\r\n250 "));
+    for (const char *rcpt : { "jane", "frank", "gina", "ivy", "judy", "kim" })
+        QVERIFY(logged.contains(QByteArray("RCPT TO:<") + rcpt + "@example.test>\r\n\r\n250 "));
+    for (const OutboxFile &file : outboxFiles) {
+        QFile onDisk(outbox.filePath(QLatin1String(file.name)));
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(), file.text);
+    }
+}
+
+QTEST_MAIN(PostfixTest)
+#include "tst_postfix.moc"

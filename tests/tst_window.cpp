@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,6 +45,16 @@ QStringList entries(const OutboxListing &listing)
     return names;
 }
 
+// A loopback port that nothing listens on, so that a pressed button's session ends at once
+// with a refused connection instead of reaching out to the network.
+quint16 refusedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -59,6 +70,8 @@ private slots:
     void focusStartsOnGetMail_andAltGPressesIt();
     void password_showsOneStarPerCharacter();
     void statusBoxes_areReadOnlyWrappedWithoutScrollBars();
+    void statusBox_typingChangesNeitherShownNorStoredText_data();
+    void statusBox_typingChangesNeitherShownNorStoredText();
     void statusBox_setTextRaisesChangeEvenForTheSameText();
     void statusBox_setOfTwentyMegabytesIsFast();
     void statusBox_copyOfEverythingGivesTheWholeText();
@@ -93,6 +106,8 @@ void WindowTest::init()
     Form1Setup setup;
     setup.applicationFolder = m_app->path();
     setup.boxes = m_boxes.get();
+    setup.popPort = refusedPort();
+    setup.smtpPort = refusedPort();
     m_form = std::make_unique<Form1>(setup);
 }
 
@@ -192,10 +207,15 @@ void WindowTest::tabOrder_visitsTheControlsInTurn()
 
 void WindowTest::focusStartsOnGetMail_andAltGPressesIt()
 {
-    m_form->showCentred();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     auto *getMail = control<QPushButton>("cmdGetMail");
     auto *send = control<QPushButton>("cmdSend");
+    control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    QCOMPARE(QApplication::focusWidget(), getMail);
+
     QSignalSpy getMailClicks(getMail, &QPushButton::clicked);
     QSignalSpy sendClicks(send, &QPushButton::clicked);
     control<QLineEdit>("txtUserName")->setFocus();
@@ -229,11 +249,58 @@ void WindowTest::statusBoxes_areReadOnlyWrappedWithoutScrollBars()
         QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
-        const QByteArray before = box->text();
-        box->setFocus();
-        QTest::keyClicks(box, QStringLiteral("typed"));
-        QCOMPARE(box->text(), before);
     }
+}
+
+void WindowTest::statusBox_typingChangesNeitherShownNorStoredText_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("action");
+    for (const char *box : { "Text1", "Text3" }) {
+        for (const char *action : { "type", "backspace", "delete", "return", "paste", "cut" })
+            QTest::addRow("%s %s", box, action) << box << action;
+    }
+}
+
+void WindowTest::statusBox_typingChangesNeitherShownNorStoredText()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, action);
+    auto *status = m_form->findChild<StatusBox *>(box);
+    QVERIFY(status);
+    status->setText("250 first line\r\n250 second line\r\n");
+    status->updateDisplay();
+    const QByteArray stored = status->text();
+    const QString shown = status->toPlainText();
+    QCOMPARE(shown, QStringLiteral("250 first line\n250 second line\n"));
+
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    status->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), status);
+    // Into the middle of the first line, where an editable box would take every key.
+    QTest::keyClick(status, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(status, Qt::Key_Right);
+    QTest::keyClick(status, Qt::Key_Right);
+    if (action == u"type") {
+        QTest::keyClicks(status, QStringLiteral("typed text"));
+    } else if (action == u"backspace") {
+        QTest::keyClick(status, Qt::Key_Backspace);
+    } else if (action == u"delete") {
+        QTest::keyClick(status, Qt::Key_Delete);
+    } else if (action == u"return") {
+        QTest::keyClick(status, Qt::Key_Return);
+    } else if (action == u"paste") {
+        QApplication::clipboard()->setText(QStringLiteral("pasted"));
+        QTest::keyClick(status, Qt::Key_V, Qt::ControlModifier);
+    } else if (action == u"cut") {
+        QTest::keyClick(status, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(status, Qt::Key_X, Qt::ControlModifier);
+    }
+    QCOMPARE(status->toPlainText(), shown);
+    QCOMPARE(status->text(), stored);
 }
 
 void WindowTest::statusBox_setTextRaisesChangeEvenForTheSameText()

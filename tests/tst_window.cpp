@@ -68,6 +68,8 @@ private slots:
     void window_isFixedWithCloseButtonOnly();
     void tabOrder_visitsTheControlsInTurn();
     void focusStartsOnGetMail_andAltGPressesIt();
+    void enter_pressesOnlyTheFocusedButton_data();
+    void enter_pressesOnlyTheFocusedButton();
     void password_showsOneStarPerCharacter();
     void statusBoxes_areReadOnlyWrappedWithoutScrollBars();
     void statusBox_typingChangesNeitherShownNorStoredText_data();
@@ -221,12 +223,61 @@ void WindowTest::focusStartsOnGetMail_andAltGPressesIt()
     control<QLineEdit>("txtUserName")->setFocus();
     QTest::keyClick(m_form.get(), Qt::Key_G, Qt::AltModifier);
     QTRY_COMPARE(getMailClicks.size(), 1);
-    // Enter in a text box presses no button; Send Mail has no access key.
-    QTest::keyClick(control<QLineEdit>("txtUserName"), Qt::Key_Return);
+    // Send Mail has no access key.
     QTest::keyClick(m_form.get(), Qt::Key_S, Qt::AltModifier);
     QCOMPARE(sendClicks.size(), 0);
     QCOMPARE(getMailClicks.size(), 1);
     QVERIFY(!send->text().contains(u'&'));
+}
+
+void WindowTest::enter_pressesOnlyTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("getMailClicks");
+    QTest::addColumn<int>("sendClicks");
+    const int keypadEnter = Qt::Key_Enter;
+    QTest::newRow("Return on Get Mail") << "cmdGetMail" << int(Qt::Key_Return) << 1 << 0;
+    QTest::newRow("keypad Enter on Get Mail") << "cmdGetMail" << keypadEnter << 1 << 0;
+    QTest::newRow("Return on Send Mail") << "cmdSend" << int(Qt::Key_Return) << 0 << 1;
+    QTest::newRow("keypad Enter on Send Mail") << "cmdSend" << keypadEnter << 0 << 1;
+    // No default button: Enter anywhere else presses neither.
+    for (const char *box : { "txtHost", "txtUserName", "txtPassword", "txtSmtp", "Text1", "Text3" })
+        QTest::newRow(box) << box << int(Qt::Key_Return) << 0 << 0;
+    QTest::newRow("folder list") << "Dir1" << int(Qt::Key_Return) << 0 << 0;
+}
+
+void WindowTest::enter_pressesOnlyTheFocusedButton()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, getMailClicks);
+    QFETCH(int, sendClicks);
+    control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    QSignalSpy getMail(control<QPushButton>("cmdGetMail"), &QPushButton::clicked);
+    QSignalSpy send(control<QPushButton>("cmdSend"), &QPushButton::clicked);
+
+    QWidget *target = m_form->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    const Qt::KeyboardModifiers modifiers
+        = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+    QCOMPARE(getMail.size(), getMailClicks);
+    QCOMPARE(send.size(), sendClicks);
+
+    // A held key presses the button once, as a held Space does.
+    QTest::keyPress(target, Qt::Key(key), modifiers);
+    QKeyEvent repeat(QEvent::KeyPress, key, modifiers, QString(), true);
+    QApplication::sendEvent(target, &repeat);
+    QTest::keyRelease(target, Qt::Key(key), modifiers);
+    QCOMPARE(getMail.size(), 2 * getMailClicks);
+    QCOMPARE(send.size(), 2 * sendClicks);
 }
 
 void WindowTest::password_showsOneStarPerCharacter()

@@ -6,6 +6,7 @@
 #include "window/OutboxListing.h"
 #include "window/StatusBox.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +58,18 @@ quint16 refusedPort()
     return probe.serverPort();
 }
 
+// Picks the entry at index from the opened drop-down list, with the keyboard, as a user does:
+// also the entry already shown can be picked again.
+void pickFromDropDown(QComboBox *combo, int index)
+{
+    combo->showPopup();
+    QAbstractItemView *list = combo->view();
+    QTRY_VERIFY(list->isVisible());
+    list->setCurrentIndex(combo->model()->index(index, combo->modelColumn()));
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_VERIFY(!list->isVisible());
+}
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -89,6 +104,10 @@ private slots:
     void folderPicker_failureChangesNothing();
     void drivePicker_listsTheRootFirst();
     void choosingAFolderMovesTheOutbox();
+    void drive1Change_data();
+    void drive1Change();
+    void dir1_openingAFolderThatWentAwayShowsTheError();
+    void dir1Change_whenTheListingCannotBeReadKeepsTheOutbox();
 
 private:
     std::unique_ptr<QTemporaryDir> m_app;
@@ -555,6 +574,112 @@ void WindowTest::choosingAFolderMovesTheOutbox()
     QCOMPARE(m_form->outboxListing().path(), outbox.path());
     QCOMPARE(m_form->outboxListing().count(), qint16(1));
     QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void WindowTest::drive1Change_data()
+{
+    QTest::addColumn<bool>("volumeGone");
+    QTest::newRow("volume present") << false;
+    // A stick taken out after the list was filled: the folder cannot be read any more.
+    QTest::newRow("volume gone") << true;
+}
+
+void WindowTest::drive1Change()
+{
+    QFETCH(bool, volumeGone);
+    QTemporaryDir start;
+    touch(start.filePath(QStringLiteral("start.eml")));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(start.path()));
+
+    // Stands for a volume mounted at that folder.
+    QTemporaryDir volume;
+    touch(volume.filePath(QStringLiteral("on-volume.eml")));
+    auto *drive = control<DrivePicker>("Drive1");
+    drive->addItem(volume.path(), volume.path());
+    if (volumeGone)
+        QVERIFY(volume.remove());
+
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QSignalSpy dirChanges(dir, &FolderPicker::Change);
+    pickFromDropDown(drive, drive->count() - 1);
+
+    QCOMPARE(drive->drive(), volume.path());
+    if (!volumeGone) {
+        QVERIFY(m_boxes->boxes.isEmpty());
+        QCOMPARE(dirChanges.size(), 1);
+        QCOMPARE(dir->path(), volume.path());
+        QCOMPARE(m_form->outboxListing().path(), volume.path());
+        QCOMPARE(entries(m_form->outboxListing()), QStringList({ "on-volume.eml" }));
+        return;
+    }
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
+    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(dirChanges.size(), 0);
+    QCOMPARE(dir->path(), start.path());
+    QCOMPARE(m_form->outboxListing().path(), start.path());
+    QCOMPARE(entries(m_form->outboxListing()), QStringList({ "start.eml" }));
+}
+
+void WindowTest::dir1_openingAFolderThatWentAwayShowsTheError()
+{
+    QTemporaryDir top;
+    touch(top.filePath(QStringLiteral("kept.eml")));
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("doomed")));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(top.path()));
+    // Listed, then removed by another program before the user opens it.
+    QVERIFY(QDir(top.filePath(QStringLiteral("doomed"))).removeRecursively());
+
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    dir->setFocus();
+    dir->setCurrentRow(dir->count() - 1);
+    QCOMPARE(dir->currentItem()->text().trimmed(), QStringLiteral("doomed"));
+    QTest::keyClick(dir, Qt::Key_Return);
+
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
+    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(dir->path(), top.path());
+    QCOMPARE(m_form->outboxListing().path(), top.path());
+    QCOMPARE(entries(m_form->outboxListing()), QStringList({ "kept.eml" }));
+}
+
+void WindowTest::dir1Change_whenTheListingCannotBeReadKeepsTheOutbox()
+{
+    QTemporaryDir previous;
+    touch(previous.filePath(QStringLiteral("previous.eml")));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(previous.path()));
+
+    // The folder goes away after the folder list has read it and before the outbox listing
+    // does, as when another program removes it at that moment: the list is filled first.
+    QTemporaryDir top;
+    const QString doomed = top.filePath(QStringLiteral("doomed"));
+    QVERIFY(QDir(top.path()).mkpath(QStringLiteral("doomed/sub")));
+    touch(doomed + QStringLiteral("/new.eml"));
+    const QMetaObject::Connection removal = connect(dir, &QListWidget::currentRowChanged, dir, [&] {
+        if (dir->path() == doomed)
+            QDir(doomed).removeRecursively();
+    });
+    QVERIFY(!dir->setPath(doomed));
+    disconnect(removal);
+    QVERIFY(!QFileInfo::exists(doomed));
+
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
+    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(dir->path(), doomed);
+    QCOMPARE(m_form->outboxListing().path(), previous.path());
+    QCOMPARE(entries(m_form->outboxListing()), QStringList({ "previous.eml" }));
 }
 
 QTEST_MAIN(WindowTest)

@@ -106,6 +106,7 @@ private slots:
     void choosingAFolderMovesTheOutbox();
     void drive1Change_data();
     void drive1Change();
+    void drive1_pickingTheShownDriveAgainKeepsTheOutbox();
     void dir1_openingAFolderThatWentAwayShowsTheError();
     void dir1Change_whenTheListingCannotBeReadKeepsTheOutbox();
 
@@ -622,6 +623,32 @@ void WindowTest::drive1Change()
     QCOMPARE(dir->path(), start.path());
     QCOMPARE(m_form->outboxListing().path(), start.path());
     QCOMPARE(entries(m_form->outboxListing()), QStringList({ "start.eml" }));
+}
+
+void WindowTest::drive1_pickingTheShownDriveAgainKeepsTheOutbox()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("outbox")));
+    touch(top.filePath(QStringLiteral("outbox/1.eml")));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(top.path()));
+    dir->openRow(dir->count() - 1);
+    const QString outbox = top.filePath(QStringLiteral("outbox"));
+    QCOMPARE(m_form->outboxListing().path(), outbox);
+
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    auto *drive = control<DrivePicker>("Drive1");
+    QSignalSpy driveChanges(drive, &DrivePicker::Change);
+    const int shown = drive->currentIndex();
+    pickFromDropDown(drive, shown);
+
+    QCOMPARE(m_form->outboxListing().path(), outbox);
+    QCOMPARE(entries(m_form->outboxListing()), QStringList({ "1.eml" }));
+    QCOMPARE(dir->path(), outbox);
+    QCOMPARE(drive->currentIndex(), shown);
+    QCOMPARE(driveChanges.size(), 0);
+    QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 void WindowTest::dir1_openingAFolderThatWentAwayShowsTheError()

@@ -1,5 +1,6 @@
 // The main window: its controls as drawn, the status boxes, the pickers and the outbox listing.
 #include "support/Recorders.h"
+#include "support/TestWindow.h"
 #include "window/DrivePicker.h"
 #include "window/FolderPicker.h"
 #include "window/Form1.h"
@@ -15,9 +16,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,6 +73,104 @@ void pickFromDropDown(QComboBox *combo, int index)
     QTRY_VERIFY(!list->isVisible());
 }
 
+QByteArray outboxFile(const QByteArray &from)
+{
+    return "From: " + from + "\r\nTo: rcpt@example.org\r\nSubject: " + from + "\r\n\r\nbody\r\n";
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An SMTP server on a loopback port that accepts every command and holds back its reply to
+// the end of one chosen message until the test releases it, so that the test can act while
+// the client waits, as a user does during a send.
+class HoldingSmtpServer {
+public:
+    explicit HoldingSmtpServer(int holdAfterMessage)
+        : m_holdAfter(holdAfterMessage)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] { accept(); });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    bool isHolding() const { return !m_heldReply.isEmpty(); }
+    void release()
+    {
+        write(m_heldReply);
+        m_heldReply.clear();
+    }
+    void holdAfter(int message) { m_holdAfter = message; }
+
+    QByteArrayList senders; // MAIL FROM of every accepted message, in order
+    int connections = 0;
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *next = m_server.nextPendingConnection()) {
+            ++connections;
+            m_client = next;
+            m_buffer.clear();
+            m_inData = false;
+            QObject::connect(next, &QTcpSocket::readyRead, next, [this, next] { read(next); });
+            QObject::connect(next, &QTcpSocket::disconnected, next, &QObject::deleteLater);
+            write("220 holding SMTP ready\r\n");
+        }
+    }
+    void read(QTcpSocket *socket)
+    {
+        if (socket != m_client)
+            return;
+        m_buffer += socket->readAll();
+        for (qsizetype end; (end = m_buffer.indexOf("\r\n")) >= 0;) {
+            const QByteArray line = m_buffer.left(end);
+            m_buffer.remove(0, end + 2);
+            onLine(line);
+        }
+    }
+    void onLine(const QByteArray &line)
+    {
+        if (m_inData) {
+            if (line != ".")
+                return;
+            m_inData = false;
+            senders.push_back(m_from);
+            if (senders.size() == m_holdAfter)
+                m_heldReply = "250 accepted\r\n";
+            else
+                write("250 accepted\r\n");
+            return;
+        }
+        if (line.startsWith("MAIL FROM:"))
+            m_from = line.mid(10);
+        if (line == "DATA") {
+            m_inData = true;
+            write("354 go ahead\r\n");
+        } else if (line == "QUIT") {
+            write("221 bye\r\n");
+            m_client->disconnectFromHost();
+        } else {
+            write("250 OK\r\n");
+        }
+    }
+    void write(const QByteArray &bytes)
+    {
+        if (m_client)
+            m_client->write(bytes);
+    }
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+    QByteArray m_buffer;
+    QByteArray m_from;
+    QByteArray m_heldReply;
+    bool m_inData = false;
+    int m_holdAfter;
+};
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -109,6 +210,7 @@ private slots:
     void drive1_pickingTheShownDriveAgainKeepsTheOutbox();
     void dir1_openingAFolderThatWentAwayShowsTheError();
     void dir1Change_whenTheListingCannotBeReadKeepsTheOutbox();
+    void changingTheOutboxDuringASend_keepsTheSendOnItsFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> m_app;
@@ -707,6 +809,53 @@ void WindowTest::dir1Change_whenTheListingCannotBeReadKeepsTheOutbox()
     QCOMPARE(dir->path(), doomed);
     QCOMPARE(m_form->outboxListing().path(), previous.path());
     QCOMPARE(entries(m_form->outboxListing()), QStringList({ "previous.eml" }));
+}
+
+void WindowTest::changingTheOutboxDuringASend_keepsTheSendOnItsFolder()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    for (const char *name : { "a1", "a2", "a3" })
+        touch(first.filePath(QLatin1String(name) + ".eml"), outboxFile(QByteArray(name) + "@a"));
+    for (const char *name : { "b1", "b2", "b3" })
+        touch(second.filePath(QLatin1String(name) + ".eml"), outboxFile(QByteArray(name) + "@b"));
+    HoldingSmtpServer server(1);
+    TestWindow window(refusedPort(), server.port());
+    QVERIFY(window.chooseOutbox(first.path()));
+    window.clickSendMail();
+    QTRY_VERIFY_WITH_TIMEOUT(server.isHolding(), 10000);
+
+    // While the first message waits for its reply, the user chooses another folder and
+    // clicks Send Mail with the server box emptied, which starts nothing.
+    QVERIFY(window.chooseOutbox(second.path()));
+    auto *smtpServer = window.control<QLineEdit>("txtSmtp");
+    smtpServer->clear();
+    window.clickSendMail();
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text, QStringLiteral("Enter Smtp server name!"));
+    smtpServer->setText(QStringLiteral("127.0.0.1"));
+    window.boxes.boxes.clear();
+    server.release();
+    QVERIFY(window.waitForSmtp(10000));
+
+    // The running send went on with the folder it started in, and logged there, whole.
+    QCOMPARE(server.senders, QByteArrayList({ "<a1@a>", "<a2@a>", "<a3@a>" }));
+    QVERIFY(window.boxes.boxes.isEmpty());
+    const QByteArray firstLog = readAll(first.filePath(QStringLiteral("smtp.log")));
+    QVERIFY(firstLog.startsWith("220 holding SMTP ready\r\n"));
+    QVERIFY(firstLog.contains("MAIL FROM:<a3@a>"));
+    QVERIFY(firstLog.endsWith("221 bye\r\n\r\n"));
+    QVERIFY(!QFileInfo::exists(second.filePath(QStringLiteral("smtp.log"))));
+    for (const char *name : { "a1", "a2", "a3" })
+        QCOMPARE(readAll(first.filePath(QLatin1String(name) + ".eml")),
+            outboxFile(QByteArray(name) + "@a"));
+
+    // The next Send Mail sends the folder now chosen.
+    server.holdAfter(0);
+    QVERIFY(window.sendMailCleanly());
+    QCOMPARE(server.connections, 2);
+    QCOMPARE(server.senders.mid(3), QByteArrayList({ "<b1@b>", "<b2@b>", "<b3@b>" }));
+    QVERIFY(readAll(second.filePath(QStringLiteral("smtp.log"))).contains("MAIL FROM:<b1@b>"));
 }
 
 QTEST_MAIN(WindowTest)

@@ -100,10 +100,10 @@ Form1::Form1(const Form1Setup &setup)
 
     m_store = std::make_unique<MessageStore>(m_inbox);
     m_pop3 = std::make_unique<Pop3Session>(*m_POPsock, *m_Text1, m_boxes, *m_store, setup.popPort);
-    m_reader = std::make_unique<OutboxReader>(m_sendingOutbox);
+    m_reader = std::make_unique<OutboxReader>(m_File1);
     m_smtp
         = std::make_unique<SmtpSession>(*m_SMTPsock, *m_Text3, m_boxes, *m_reader, setup.smtpPort);
-    m_log = std::make_unique<SmtpLog>(*m_Text3, m_sendingOutbox);
+    m_log = std::make_unique<SmtpLog>(*m_Text3, m_File1);
 
     // The pickers start at the working folder, which is the outbox until the user picks another.
     const QString workingFolder = QDir::currentPath();
@@ -212,11 +212,7 @@ void Form1::cmdGetMail_Click()
 
 void Form1::cmdSend_Click()
 {
-    // Without a server name the click only asks for one and the running send goes on.
-    const QString server = m_txtSmtp->text();
-    if (!server.isEmpty())
-        m_sendingOutbox = m_File1;
-    m_smtp->SendMail(server);
+    m_smtp->SendMail(m_txtSmtp->text());
 }
 
 // Nothing is undone when the folder cannot be read: the picker keeps the drive just chosen.

@@ -65,11 +65,6 @@ private:
     MessageBoxes &m_boxes;
     InboxFolder m_inbox;
     OutboxListing m_File1;
-    // The listing that the running send walks and logs beside: File1 as it was when Send Mail
-    // started the session. A folder chosen during a send is sent by the next Send Mail;
-    // switching the running one over would skip the new folder's first files and leave the
-    // rest of the old folder unsent, unnoticed.
-    OutboxListing m_sendingOutbox;
 
     QGroupBox *m_Frame1 = nullptr;
     QLineEdit *m_txtHost = nullptr;

@@ -3,11 +3,34 @@
 #include "window/OutboxListing.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace tandemlark;
+
+namespace {
+
+// Creates a file under the exact bytes of its name, whatever they decode to.
+bool writeFileNamed(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray sendable(const QByteArray &subject)
+{
+    return "From: f@x\r\nTo: t@y\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+}
+
+} // namespace
 
 class OutboxReaderTest : public QObject {
     Q_OBJECT
@@ -20,6 +43,7 @@ private slots:
     void getNext_onAnEmptyListing();
     void getNext_skipsFilesThatCannotBeRead();
     void getNext_readsALongHeaderBlock();
+    void getNext_reachesEveryFileOfAnOutboxBeyond32767Files();
 };
 
 void OutboxReaderTest::parse_data()
@@ -119,20 +143,20 @@ void OutboxReaderTest::getNext_walksTheListingOnce()
     OutboxReader reader(listing);
 
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(1));
+    QCOMPARE(reader.fileIndex(), qsizetype(1));
     QCOMPARE(reader.message().mailText, QByteArray("From: a@x\r\nTo: b@y\r\n\r\none\r\n"));
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(3));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
     QCOMPARE(reader.message().mailFrom, QByteArray("c@x"));
     QVERIFY(!reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(4));
+    QCOMPARE(reader.fileIndex(), qsizetype(4));
     QVERIFY(reader.message().mailText.isEmpty());
     QVERIFY(reader.message().mailFrom.isEmpty());
     QVERIFY(!reader.GetNext());
 
     reader.rewind();
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(1));
+    QCOMPARE(reader.fileIndex(), qsizetype(1));
     // Nothing in the outbox was touched.
     QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), 4);
 }
@@ -144,7 +168,7 @@ void OutboxReaderTest::getNext_onAnEmptyListing()
     QVERIFY(!listing.setPath(outbox.path()));
     OutboxReader reader(listing);
     QVERIFY(!reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(0));
+    QCOMPARE(reader.fileIndex(), qsizetype(0));
 }
 
 void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
@@ -164,7 +188,7 @@ void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
     OutboxReader reader(listing);
     QVERIFY(reader.GetNext());
     QVERIFY(reader.message().mailText.contains("Subject: c.eml"));
-    QCOMPARE(reader.fileIndex(), qint16(3));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
 }
 
 void OutboxReaderTest::getNext_readsALongHeaderBlock()
@@ -181,6 +205,47 @@ void OutboxReaderTest::getNext_readsALongHeaderBlock()
     OutboxReader reader(listing);
     QVERIFY(reader.GetNext());
     QCOMPARE(reader.message().mailText, text);
+}
+
+void OutboxReaderTest::getNext_reachesEveryFileOfAnOutboxBeyond32767Files()
+{
+    // One more file than a 16-bit count can hold, and one more after that: the first and the
+    // last two are sendable, the rest are empty, which keeps the walk quick.
+    constexpr int files = 32769;
+    QTemporaryDir outbox;
+    QTemporaryDir elsewhere;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    QElapsedTimer clock;
+    clock.start();
+    // The empty ones are names of one file: a link is quicker to make than a file.
+    const QByteArray empty = QFile::encodeName(elsewhere.filePath(QStringLiteral("empty")));
+    QVERIFY(writeFileNamed(empty, {}));
+    for (int i = 0; i < files; ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(5, '0');
+        const QByteArray path = folder + number + ".eml";
+        if (i == 0 || i >= files - 2)
+            QVERIFY(writeFileNamed(path, sendable(number)));
+        else
+            QCOMPARE(::link(empty.constData(), path.constData()), 0);
+    }
+    const qint64 createdMs = clock.restart();
+
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    QCOMPARE(listing.count(), qsizetype(files));
+    QCOMPARE(listing.entry(files - 1), QStringLiteral("32768.eml"));
+    OutboxReader reader(listing);
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 00000"));
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 32767"));
+    QCOMPARE(reader.fileIndex(), qsizetype(32768));
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 32768"));
+    QVERIFY(!reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qsizetype(files));
+    qInfo(
+        "%d files: made in %lld ms, listed and read in %lld ms", files, createdMs, clock.elapsed());
 }
 
 QTEST_GUILESS_MAIN(OutboxReaderTest)

@@ -8,9 +8,6 @@ namespace tandemlark {
 
 namespace {
 
-// Entries are counted in 16 bits; a folder with more matching files lists the first ones.
-constexpr qsizetype maximumEntries = 32767;
-
 QString withoutFinalSeparator(QString folder)
 {
     while (folder.size() > 1 && folder.endsWith(u'/'))
@@ -33,8 +30,6 @@ FileStatus OutboxListing::setPath(const QString &folder)
         = FolderListing::read(absolute, FolderListing::Kind::RegularFiles, isOutboxName);
     if (listing.error)
         return listing.error;
-    if (listing.names.size() > maximumEntries)
-        listing.names.resize(maximumEntries);
     m_path = absolute;
     m_entries = std::move(listing.names);
     return std::nullopt;

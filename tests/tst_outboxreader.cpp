@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,6 +45,8 @@ private slots:
     void getNext_skipsFilesThatCannotBeRead();
     void getNext_readsALongHeaderBlock();
     void getNext_reachesEveryFileOfAnOutboxBeyond32767Files();
+    void getNext_opensNamesThatAreNotUtf8_data();
+    void getNext_opensNamesThatAreNotUtf8();
 };
 
 void OutboxReaderTest::parse_data()
@@ -246,6 +249,43 @@ void OutboxReaderTest::getNext_reachesEveryFileOfAnOutboxBeyond32767Files()
     QCOMPARE(reader.fileIndex(), qsizetype(files));
     qInfo(
         "%d files: made in %lld ms, listed and read in %lld ms", files, createdMs, clock.elapsed());
+}
+
+void OutboxReaderTest::getNext_opensNamesThatAreNotUtf8_data()
+{
+    // Latin-1 names, as older systems write them: "caf\xe8" and "caf\xe9" are not UTF-8, and
+    // both decode to the same "caf\uFFFD.eml".
+    QTest::addColumn<QByteArrayList>("creationOrder");
+    QTest::newRow("e-grave first") << QByteArrayList { "caf\xe8.eml", "caf\xe9.eml", "cafe.eml" };
+    QTest::newRow("e-acute first") << QByteArrayList { "caf\xe9.eml", "cafe.eml", "caf\xe8.eml" };
+}
+
+void OutboxReaderTest::getNext_opensNamesThatAreNotUtf8()
+{
+    QFETCH(QByteArrayList, creationOrder);
+    QTemporaryDir outbox;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    // QTemporaryDir removes files by their decoded names, which these names are not.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &name : creationOrder)
+            ::unlink((folder + name).constData());
+    });
+    for (const QByteArray &name : creationOrder)
+        QVERIFY(writeFileNamed(folder + name, sendable(name)));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    QCOMPARE(listing.count(), qsizetype(3));
+    // Shown decoded, in the order of the decoded names; the two that decode alike are
+    // ordered by their bytes, whatever order the folder gives them in.
+    QCOMPARE(listing.entry(0), QStringLiteral("cafe.eml"));
+    QCOMPARE(listing.entry(1), QStringLiteral("caf\uFFFD.eml"));
+    QCOMPARE(listing.entry(2), QStringLiteral("caf\uFFFD.eml"));
+    OutboxReader reader(listing);
+    for (const QByteArray name : { "cafe.eml", "caf\xe8.eml", "caf\xe9.eml" }) {
+        QVERIFY2(reader.GetNext(), name.toHex().constData());
+        QCOMPARE(reader.message().mailText, sendable(name));
+    }
+    QVERIFY(!reader.GetNext());
 }
 
 QTEST_GUILESS_MAIN(OutboxReaderTest)

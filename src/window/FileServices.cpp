@@ -65,6 +65,11 @@ FileStatus appendTextFile(const QString &path, const QByteArray &text)
 
 FileContents readWholeFile(const QString &path)
 {
+    return readWholeFile(QFile::encodeName(path));
+}
+
+FileContents readWholeFile(const QByteArray &path)
+{
     PosixFile file(path, O_RDONLY | O_CLOEXEC);
     if (!file.isOpen())
         return { {}, FileError::fromErrno(file.openErrno()) };

@@ -45,6 +45,8 @@ FileStatus writeTextFile(const QString &path, const QByteArray &text);
 FileStatus appendTextFile(const QString &path, const QByteArray &text);
 
 FileContents readWholeFile(const QString &path);
+// The same for a path given as the file system's own bytes.
+FileContents readWholeFile(const QByteArray &path);
 
 } // namespace FileServices
 

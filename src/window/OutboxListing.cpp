@@ -3,6 +3,7 @@
 #include "FolderListing.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace tandemlark {
 
@@ -31,8 +32,17 @@ FileStatus OutboxListing::setPath(const QString &folder)
     if (listing.error)
         return listing.error;
     m_path = absolute;
-    m_entries = std::move(listing.names);
+    m_encodedPath = QFile::encodeName(absolute);
+    m_names = std::move(listing.names);
+    m_fileNames = std::move(listing.fileNames);
     return std::nullopt;
+}
+
+QByteArray OutboxListing::entryPath(qsizetype index) const
+{
+    if (index < 0 || index >= m_fileNames.size())
+        return {};
+    return joinPath(m_encodedPath, m_fileNames[index]);
 }
 
 QString OutboxListing::OutboxPath(const QString &name) const

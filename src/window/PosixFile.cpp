@@ -14,9 +14,14 @@
 namespace tandemlark {
 
 PosixFile::PosixFile(const QString &path, int flags, mode_t mode)
+    : PosixFile(QFile::encodeName(path), flags, mode)
+{
+}
+
+PosixFile::PosixFile(const QByteArray &path, int flags, mode_t mode)
 {
     do {
-        m_fd = ::open(QFile::encodeName(path).constData(), flags, mode);
+        m_fd = ::open(path.constData(), flags, mode);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0)
         m_openErrno = errno;

@@ -16,6 +16,8 @@ class PosixFile {
 public:
     PosixFile() = default;
     PosixFile(const QString &path, int flags, mode_t mode = 0);
+    // The path as the file system's own bytes, for names that are not valid UTF-8.
+    PosixFile(const QByteArray &path, int flags, mode_t mode = 0);
     ~PosixFile();
 
     PosixFile(const PosixFile &) = delete;

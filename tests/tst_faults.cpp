@@ -1,11 +1,13 @@
 // Faults, hostile servers and bad input, through the real window and the real socket against
 // scripted loopback servers. Each case also records a row of the reliability table.
+#include "support/PipeFeeder.h"
 #include "support/Reliability.h"
 #include "support/ScriptedServers.h"
 #include "support/TestWindow.h"
 #include "window/StatusBox.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -131,6 +135,8 @@ private slots:
     void bareLineEnds_cannotSmuggleAMessage();
     void headerLineBreaks_fileIsNotSent();
     void thousandsOfContinuationLines();
+
+    void pipeInTheOutbox_isPassedOverWithoutWaiting();
 };
 
 void FaultsTest::dropBeforeQuit_data()
@@ -537,6 +543,42 @@ void FaultsTest::thousandsOfContinuationLines()
     recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
         QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1,
         -1, growth, msToError });
+}
+
+void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()
+{
+    ScriptedSmtpServer server;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    outbox.put("3.eml", outboxFile3);
+    const QString second = outbox.folder.filePath(QStringLiteral("2.eml"));
+    {
+        QFile file(second);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(outboxFile2);
+    }
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    QCOMPARE(window.form->outboxListing().count(), 3);
+
+    // After the listing was read, 2.eml becomes a named pipe. Whoever opens it to read is
+    // fed a message, so a window that would wait on the pipe shows it sent, instead of
+    // hanging the test.
+    const QByteArray pipe = QFile::encodeName(second);
+    QCOMPARE(::unlink(pipe.constData()), 0);
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    const PipeFeeder feeder(
+        pipe, "From: pipe@example.net\r\nTo: victim@example.org\r\n\r\nfrom the pipe\r\n");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window.sendMailCleanly());
+    const qint64 sendMs = clock.elapsed();
+    QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile3 + "\r\n" }));
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QVERIFY2(sendMs < 5000, QByteArray::number(sendMs));
+    recordReliability({ QStringLiteral("Outbox: a listed file replaced by a named pipe"),
+        QStringLiteral("passed over at once like an unreadable file; the other files are sent"),
+        outbox.lostFiles(), -1, 0, -1 });
 }
 
 QTEST_MAIN(FaultsTest)

@@ -1,5 +1,6 @@
 // Reading outbox files into messages.
 #include "smtp/OutboxReader.h"
+#include "support/PipeFeeder.h"
 #include "window/OutboxListing.h"
 
 #include <QDir>
@@ -10,9 +11,11 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tandemlark;
+using namespace tandemlark::test;
 
 namespace {
 
@@ -47,6 +50,8 @@ private slots:
     void getNext_reachesEveryFileOfAnOutboxBeyond32767Files();
     void getNext_opensNamesThatAreNotUtf8_data();
     void getNext_opensNamesThatAreNotUtf8();
+    void getNext_passesOverAPipeWithoutWaiting_data();
+    void getNext_passesOverAPipeWithoutWaiting();
 };
 
 void OutboxReaderTest::parse_data()
@@ -286,6 +291,49 @@ void OutboxReaderTest::getNext_opensNamesThatAreNotUtf8()
         QCOMPARE(reader.message().mailText, sendable(name));
     }
     QVERIFY(!reader.GetNext());
+}
+
+void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting_data()
+{
+    QTest::addColumn<bool>("throughALink");
+    QTest::newRow("pipe in the file's place") << false;
+    // The listing follows links, so a link may stand for an outbox file; what it points to
+    // is what counts.
+    QTest::newRow("link to a pipe in the file's place") << true;
+}
+
+void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting()
+{
+    QFETCH(bool, throughALink);
+    QTemporaryDir outbox;
+    QTemporaryDir elsewhere;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    for (const char *name : { "a.eml", "b.eml", "c.eml" })
+        QVERIFY(writeFileNamed(folder + name, sendable(name)));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+
+    // After the listing was read, b.eml becomes a pipe. Whoever opens it for reading is sent
+    // a sendable message, so a reader that opens and reads the pipe is seen, not stuck.
+    const QByteArray listed = folder + "b.eml";
+    const QByteArray pipe
+        = throughALink ? QFile::encodeName(elsewhere.filePath(QStringLiteral("pipe"))) : listed;
+    QCOMPARE(::unlink(listed.constData()), 0);
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    if (throughALink)
+        QCOMPARE(::symlink(pipe.constData(), listed.constData()), 0);
+    const PipeFeeder feeder(pipe, sendable("from the pipe"));
+
+    OutboxReader reader(listing);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, sendable("a.eml"));
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, sendable("c.eml"));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
+    QVERIFY(!reader.GetNext());
+    QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
 }
 
 QTEST_GUILESS_MAIN(OutboxReaderTest)

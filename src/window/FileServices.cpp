@@ -70,9 +70,13 @@ FileContents readWholeFile(const QString &path)
 
 FileContents readWholeFile(const QByteArray &path)
 {
-    PosixFile file(path, O_RDONLY | O_CLOEXEC);
+    // A pipe or device put where a file was must not block the window, so the open does not
+    // wait, and only a regular file is read.
+    PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (!file.isOpen())
         return { {}, FileError::fromErrno(file.openErrno()) };
+    if (const int err = file.requireRegularFile())
+        return { {}, FileError::fromErrno(err) };
     QByteArray bytes;
     if (const int err = file.readAll(bytes))
         return { {}, FileError::fromErrno(err) };

@@ -44,6 +44,8 @@ FileStatus writeTextFile(const QString &path, const QByteArray &text);
 // Creates the file when missing and adds text followed by CR LF at its end.
 FileStatus appendTextFile(const QString &path, const QByteArray &text);
 
+// Reads a regular file whole; a folder, pipe, socket or device is a failure, and opening
+// one never waits. Symbolic links are followed.
 FileContents readWholeFile(const QString &path);
 // The same for a path given as the file system's own bytes.
 FileContents readWholeFile(const QByteArray &path);

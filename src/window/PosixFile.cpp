@@ -104,6 +104,23 @@ int PosixFile::readAll(QByteArray &out)
     }
 }
 
+int PosixFile::requireRegularFile()
+{
+    struct stat info { };
+    if (::fstat(m_fd, &info) != 0)
+        return errno;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    if (!S_ISREG(info.st_mode))
+        return EINVAL;
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0)
+        return errno;
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
 int PosixFile::sync()
 {
     return ::fsync(m_fd) == 0 ? 0 : errno;

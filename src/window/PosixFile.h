@@ -40,6 +40,11 @@ public:
     // Writes every piece in order, retrying short writes.
     int writeAll(std::initializer_list<QByteArrayView> pieces);
     int readAll(QByteArray &out);
+    // 0 when the open file is a regular file; EISDIR for a folder and EINVAL for anything
+    // else (a pipe, a socket, a device). Files that may be something else are opened with
+    // O_NONBLOCK, so that a pipe without a writer cannot block the open; this clears it
+    // again for the regular file that passed.
+    int requireRegularFile();
     int sync();
     int close();
 

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,8 @@ private slots:
     void load_thatFails_leavesNoTemporaryFile();
     void load_keepsThePermissionsOfAbout();
     void load_leavesAReadOnlyAboutAsItIs();
+    void appendTextFile_writesOnlyARegularFile_data();
+    void appendTextFile_writesOnlyARegularFile();
 };
 
 void StartupTest::writeAppendRead_keepBytesAndAddCrLf()
@@ -308,6 +312,52 @@ void StartupTest::load_leavesAReadOnlyAboutAsItIs()
     loadInbox(InboxFolder(app.path()), box);
     QCOMPARE(box.text(), welcomeMessage());
     QCOMPARE(readFile(about), QByteArray("the user's own"));
+}
+
+void StartupTest::appendTextFile_writesOnlyARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("link to a file not yet there") << "dangling link";
+    QTest::newRow("named pipe with a reader") << "pipe";
+}
+
+void StartupTest::appendTextFile_writesOnlyARegularFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    const QString log = folder.filePath(QStringLiteral("smtp.log"));
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    int pipeReader = -1;
+    if (kind == QLatin1String("link")) {
+        writeFile(target, "precious");
+        QVERIFY(QFile::link(target, log));
+    } else if (kind == QLatin1String("dangling link")) {
+        QVERIFY(QFile::link(target, log));
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+        // With a reader present a plain open for writing succeeds at once (and without one
+        // it would wait for ever), so the test cannot hang either way.
+        pipeReader = ::open(QFile::encodeName(log).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(pipeReader >= 0);
+    }
+    const auto closeReader = qScopeGuard([&] {
+        if (pipeReader >= 0)
+            ::close(pipeReader);
+    });
+
+    const FileStatus error = FileServices::appendTextFile(log, "220 server-chosen text");
+    QVERIFY(error);
+    QVERIFY(!error->description.isEmpty());
+    if (kind == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    if (kind == QLatin1String("dangling link"))
+        QVERIFY(!QFileInfo::exists(target));
+    if (pipeReader >= 0) {
+        char byte = 0;
+        QVERIFY(::read(pipeReader, &byte, 1) <= 0);
+    }
 }
 
 QTEST_MAIN(StartupTest)

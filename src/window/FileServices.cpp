@@ -108,9 +108,14 @@ FileStatus writeTextFile(const QString &path, const QByteArray &text)
 
 FileStatus appendTextFile(const QString &path, const QByteArray &text)
 {
-    PosixFile file(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever it
+    // points. O_NONBLOCK: a pipe in its place must fail at once, not wait for a reader.
+    PosixFile file(
+        path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (!file.isOpen())
         return FileError::fromErrno(file.openErrno());
+    if (const int err = file.requireRegularFile())
+        return FileError::fromErrno(err);
     return writeAndClose(file, text);
 }
 

@@ -43,7 +43,8 @@ FileStatus makeFolder(const QString &path);
 // replaced and its target left alone. A regular file that may not be written is refused.
 FileStatus writeTextFile(const QString &path, const QByteArray &text);
 
-// Creates the file when missing and adds text followed by CR LF at its end.
+// Creates the file when missing and adds text followed by CR LF at its end. Only a regular
+// file is appended to: a symbolic link, a pipe or a device in its place is a failure.
 FileStatus appendTextFile(const QString &path, const QByteArray &text);
 
 // Reads a regular file whole; a folder, pipe, socket or device is a failure, and opening

@@ -1,11 +1,14 @@
 // Faults, hostile servers and bad input, through the real window and the real socket against
 // scripted loopback servers. Each case also records a row of the reliability table.
+#include "support/PipeFeeder.h"
 #include "support/Reliability.h"
 #include "support/ScriptedServers.h"
 #include "support/TestWindow.h"
+#include "window/InboxFolder.h"
 #include "window/StatusBox.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -131,6 +136,9 @@ private slots:
     void bareLineEnds_cannotSmuggleAMessage();
     void headerLineBreaks_fileIsNotSent();
     void thousandsOfContinuationLines();
+
+    void pipeInTheOutbox_isPassedOverWithoutWaiting();
+    void symbolicLinks_areReplacedOrRefusedNeverFollowed();
 };
 
 void FaultsTest::dropBeforeQuit_data()
@@ -537,6 +545,96 @@ void FaultsTest::thousandsOfContinuationLines()
     recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
         QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1,
         -1, growth, msToError });
+}
+
+void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()
+{
+    ScriptedSmtpServer server;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    outbox.put("3.eml", outboxFile3);
+    const QString second = outbox.folder.filePath(QStringLiteral("2.eml"));
+    {
+        QFile file(second);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(outboxFile2);
+    }
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    QCOMPARE(window.form->outboxListing().count(), 3);
+
+    // After the listing was read, 2.eml becomes a named pipe. Whoever opens it to read is
+    // fed a message, so a window that would wait on the pipe shows it sent, instead of
+    // hanging the test.
+    const QByteArray pipe = QFile::encodeName(second);
+    QCOMPARE(::unlink(pipe.constData()), 0);
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    const PipeFeeder feeder(
+        pipe, "From: pipe@example.net\r\nTo: victim@example.org\r\n\r\nfrom the pipe\r\n");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window.sendMailCleanly());
+    const qint64 sendMs = clock.elapsed();
+    QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile3 + "\r\n" }));
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QVERIFY2(sendMs < 5000, QByteArray::number(sendMs));
+    recordReliability({ QStringLiteral("Outbox: a listed file replaced by a named pipe"),
+        QStringLiteral("passed over at once like an unreadable file; the other files are sent"),
+        outbox.lostFiles(), -1, 0, -1 });
+}
+
+void FaultsTest::symbolicLinks_areReplacedOrRefusedNeverFollowed()
+{
+    // Links named about.eml in the inbox and smtp.log in the outbox, pointing at files of
+    // the user's elsewhere: neither target may be written.
+    QTemporaryDir elsewhere;
+    const QByteArray aboutTargetBytes = "the user's own notes\r\n";
+    const QByteArray logTargetBytes = "the user's own log\r\n";
+    const auto put = [&](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const auto read = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    };
+    const QString aboutTarget = elsewhere.filePath(QStringLiteral("notes.txt"));
+    const QString logTarget = elsewhere.filePath(QStringLiteral("own.log"));
+    put(aboutTarget, aboutTargetBytes);
+    put(logTarget, logTargetBytes);
+    QTemporaryDir application;
+    QVERIFY(QDir(application.path()).mkdir(QStringLiteral("Inbox")));
+    QVERIFY(QFile::link(aboutTarget, application.filePath(QStringLiteral("Inbox/about.eml"))));
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    const QString log = outbox.folder.filePath(QStringLiteral("smtp.log"));
+    QVERIFY(QFile::link(logTarget, log));
+
+    ScriptedSmtpServer server;
+    TestWindow window(0, server.port(), application.path());
+    const QString about = window.form->inbox().InboxPath(QStringLiteral("about.eml"));
+    QVERIFY(!QFileInfo(about).isSymLink());
+    QCOMPARE(read(about), welcomeMessage() + "\r\n");
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    const qint64 msToError = window.clickSendMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY2(
+        window.boxes.boxes[0].text.startsWith(QLatin1String("The SMTP log could not be written: ")),
+        qPrintable(window.boxes.boxes[0].text));
+    QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n" }));
+    QVERIFY(QFileInfo(log).isSymLink());
+    const int overwritten
+        = int(read(aboutTarget) != aboutTargetBytes) + int(read(logTarget) != logTargetBytes);
+    QCOMPARE(overwritten, 0);
+    recordReliability({ QStringLiteral("Files: symbolic links named about.eml and smtp.log"),
+        QStringLiteral("about.eml replaced, not followed; the log link is refused with a "
+                       "critical box; the mail still goes; no link target is written"),
+        outbox.lostFiles(), overwritten, 0, msToError });
 }
 
 QTEST_MAIN(FaultsTest)

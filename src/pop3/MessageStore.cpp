@@ -61,6 +61,7 @@ int moveWithoutReplacing(const QString &from, const QString &to)
 
 MessageStore::MessageStore(InboxFolder inbox)
     : m_inbox(std::move(inbox))
+    , m_fileSync([](int descriptor) { return ::fsync(descriptor) == 0 ? 0 : errno; })
 {
 }
 
@@ -132,13 +133,13 @@ FileStatus MessageStore::syncStored()
         PosixFile file(path, O_RDONLY | O_CLOEXEC);
         if (!file.isOpen())
             return FileError::fromErrno(file.openErrno());
-        if (const int err = file.sync())
+        if (const int err = m_fileSync(file.descriptor()))
             return FileError::fromErrno(err);
     }
     PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.isOpen())
         return FileError::fromErrno(folder.openErrno());
-    if (const int err = folder.sync())
+    if (const int err = m_fileSync(folder.descriptor()))
         return FileError::fromErrno(err);
     m_unsynced.clear();
     return std::nullopt;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tandemlark {
 
 // Stores downloaded messages in the inbox folder without ever losing or replacing a file.
@@ -21,6 +23,10 @@ namespace tandemlark {
 // their writing-back starts as soon as each is written, so the batch finds little left to do.
 class MessageStore {
 public:
+    // Makes one open file or folder durable; 0 or an errno value. fsync(2) unless a test
+    // watches what is synced.
+    using FileSync = std::function<int(int descriptor)>;
+
     explicit MessageStore(InboxFolder inbox);
 
     // Stores message (without its final CR LF, which the file gets) under number.
@@ -29,12 +35,15 @@ public:
     // Flushes everything stored since the last call to disk, folder entries included.
     FileStatus syncStored();
 
+    void setFileSync(FileSync sync) { m_fileSync = std::move(sync); }
+
     static QString fileName(qint16 number, int copy);
 
 private:
     FileStatus writeTemporary(QByteArrayView message, QString &temporaryPath) const;
 
     InboxFolder m_inbox;
+    FileSync m_fileSync;
     QStringList m_unsynced; // stored since the last syncStored()
 };
 

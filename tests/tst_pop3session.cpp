@@ -60,6 +60,33 @@ struct Harness {
     Pop3Session session;
 };
 
+// The bytes cut at the given offsets, each piece one event.
+void serverSendsCut(FakeConnection &connection, const QByteArray &bytes, QList<qsizetype> cuts)
+{
+    qsizetype from = 0;
+    cuts.push_back(bytes.size());
+    for (const qsizetype cut : std::as_const(cuts)) {
+        connection.serverSends(bytes.mid(from, cut - from));
+        from = cut;
+    }
+}
+
+// Ways to cut a reply into pieces: single bytes, a few bytes, and two pieces at every offset,
+// so that some cut falls inside the terminating line and at the start of every line.
+QList<QList<qsizetype>> cutsOf(const QByteArray &reply)
+{
+    QList<QList<qsizetype>> ways { {} };
+    for (const qsizetype size : { 1, 2, 3, 5 }) {
+        QList<qsizetype> cuts;
+        for (qsizetype at = size; at < reply.size(); at += size)
+            cuts.push_back(at);
+        ways.push_back(cuts);
+    }
+    for (qsizetype at = 1; at < reply.size(); ++at)
+        ways.push_back({ at });
+    return ways;
+}
+
 // What the server sends for a three-message mailbox, reply by reply.
 const QByteArrayList threeMessageReplies = {
     "+OK Dovecot ready.\r\n",
@@ -300,17 +327,35 @@ void Pop3SessionTest::dotStuffing_data()
     QTest::newRow("first line") << QByteArray("..first\r\nrest\r\n")
                                 << QByteArray(".first\r\nrest\r\n");
     QTest::newRow("dot inside a line") << QByteArray("a.b\r\n") << QByteArray("a.b\r\n");
+    QTest::newRow("empty message") << QByteArray() << QByteArray();
+    // Only CR LF "." CR LF ends the reply (RFC 1939, section 3): a line with a bare LF before
+    // a "." is one line, which the server does not stuff, and reaches the file unchanged.
+    QTest::newRow("bare LF before a dot") << QByteArray("abc\n.\r\nrest of the message\r\n")
+                                          << QByteArray("abc\n.\r\nrest of the message\r\n");
+    QTest::newRow("bare LF before two dots")
+        << QByteArray("abc\n..x\r\n..\r\n") << QByteArray("abc\n..x\r\n.\r\n");
+    QTest::newRow("bare LF first") << QByteArray("\n.\r\nx\r\n") << QByteArray("\n.\r\nx\r\n");
+    QTest::newRow("bare CR before a dot")
+        << QByteArray("abc\r.\r\n..\r\n") << QByteArray("abc\r.\r\n.\r\n");
 }
 
 void Pop3SessionTest::dotStuffing()
 {
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, stored);
-    Harness h;
-    h.logInWithCount("+OK 1 40\r\n");
-    h.connection.serverSendsInPieces("+OK\r\n" + sent + ".\r\n", 1);
-    QCOMPARE(h.file(QStringLiteral("1.eml")), stored + "\r\n");
-    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    const QByteArray reply = "+OK\r\n" + sent + ".\r\n";
+    // The same file whatever the pieces the reply arrives in.
+    for (const QList<qsizetype> &cuts : cutsOf(reply)) {
+        Harness h;
+        h.logInWithCount("+OK 1 40\r\n");
+        serverSendsCut(h.connection, reply, cuts);
+        const QByteArray where = "cut at " + QByteArray::number(cuts.value(0)) + ", "
+            + QByteArray::number(cuts.value(1)) + " ... (" + QByteArray::number(cuts.size())
+            + " cuts)";
+        QVERIFY2(h.file(QStringLiteral("1.eml")) == stored + "\r\n", where.constData());
+        QVERIFY2(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"), where.constData());
+        QVERIFY2(h.boxes.boxes.isEmpty(), where.constData());
+    }
 }
 
 void Pop3SessionTest::emptyMessage_isOneCrLf()

@@ -150,9 +150,22 @@ qsizetype unstuffDots(char *data, qsizetype size)
     qsizetype read = 0;
     qsizetype written = 0;
     while (read < size) {
-        const char *lineEnd
-            = static_cast<const char *>(std::memchr(data + read, '\n', size_t(size - read)));
-        const qsizetype next = lineEnd ? (lineEnd - data) + 1 : size;
+        // A line runs to the next CR LF; a bare LF inside it is data. Nothing at or after
+        // read has been moved yet, so the bytes looked at are the server's own.
+        const qsizetype lineStart = read;
+        qsizetype next = size;
+        for (qsizetype from = lineStart; from < size;) {
+            const auto *lf
+                = static_cast<const char *>(std::memchr(data + from, '\n', size_t(size - from)));
+            if (!lf)
+                break;
+            const qsizetype at = lf - data;
+            if (at > lineStart && data[at - 1] == '\r') {
+                next = at + 1;
+                break;
+            }
+            from = at + 1;
+        }
         if (data[read] == '.')
             ++read;
         const qsizetype length = next - read;

@@ -49,7 +49,8 @@ private:
 
 // Removes the "." that the server added in front of every line that begins with one
 // (RFC 1939, section 3), in place; returns the new size. data holds whole lines, each ended
-// by CR LF. Working in place keeps a large message from being held twice.
+// by CR LF; a line begins at the start of data or after a CR LF, never after a bare LF.
+// Working in place keeps a large message from being held twice.
 qsizetype unstuffDots(char *data, qsizetype size);
 
 } // namespace tandemlark

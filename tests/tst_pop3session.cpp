@@ -7,8 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -51,6 +56,36 @@ struct Harness {
         return QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
     }
 
+    void put(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(inbox.InboxPath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+
+    // The identity of a file or folder in the inbox, as the syncs record it.
+    QByteArray identity(const QString &name = {}) const
+    {
+        struct stat info { };
+        if (::stat(QFile::encodeName(inbox.InboxPath(name)).constData(), &info) != 0)
+            return QByteArray("<missing>");
+        return QByteArray::number(quint64(info.st_dev)) + ':'
+            + QByteArray::number(quint64(info.st_ino));
+    }
+
+    // From now on every fsync of the store is recorded, with whether QUIT had gone out.
+    void watchSyncs()
+    {
+        store.setFileSync([this](int descriptor) {
+            struct stat info { };
+            if (::fstat(descriptor, &info) == 0)
+                synced.insert(QByteArray::number(quint64(info.st_dev)) + ':'
+                    + QByteArray::number(quint64(info.st_ino)));
+            syncedAfterQuit = syncedAfterQuit || connection.wire.contains("QUIT");
+            return ::fsync(descriptor) == 0 ? 0 : errno;
+        });
+    }
+
     QTemporaryDir app;
     InboxFolder inbox;
     MessageStore store;
@@ -58,6 +93,8 @@ struct Harness {
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session;
+    QSet<QByteArray> synced;
+    bool syncedAfterQuit = false;
 };
 
 // The bytes cut at the given offsets, each piece one event.
@@ -125,6 +162,11 @@ private slots:
     void inboxRemoved_noDeleNoPartialFile();
     void existingFile_isNeverReplaced();
     void sameMessageAgain_isStoredOnce();
+    void storedBefore_isSyncedNotStoredAgain_data();
+    void storedBefore_isSyncedNotStoredAgain();
+    void identicalMessages_storedOnce();
+    void brokenSession_filesItLeftAreSyncedIfStillThere();
+    void ownFileVanishes_noQuit();
     void getMailMidSession_startsAfresh();
     void messageTwelve();
     void lineBreakInLogin_putsNothingOnTheWire();
@@ -415,6 +457,110 @@ void Pop3SessionTest::sameMessageAgain_isStoredOnce()
     h.connection.serverSends("+OK\r\nsame bytes\r\n.\r\n");
     QCOMPARE(h.inboxNames(), QStringList({ "1.eml" }));
     QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+}
+
+void Pop3SessionTest::storedBefore_isSyncedNotStoredAgain_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("holder"); // the file that holds the message afterwards
+    const QByteArray same("same bytes\r\n\r\n");
+    // A run killed before QUIT left the file unsynced: it is synced now like a new one.
+    QTest::newRow("under its own number") << "1.eml" << same << "1.eml";
+    // Another client removed messages, so the numbers shifted.
+    QTest::newRow("under another number") << "7.eml" << same << "7.eml";
+    QTest::newRow("under a copy's name") << "4-2.eml" << same << "4-2.eml";
+    QTest::newRow("same size, other bytes")
+        << "7.eml" << QByteArray("sane bytes\r\n\r\n") << "1.eml";
+    QTest::newRow("one byte shorter") << "7.eml" << QByteArray("same bytes\r\n\r") << "1.eml";
+    // Only the program's own message files count as stored mail.
+    QTest::newRow("the welcome file") << "about.eml" << same << "1.eml";
+    QTest::newRow("a file of the user") << "notes.eml" << same << "1.eml";
+}
+
+void Pop3SessionTest::storedBefore_isSyncedNotStoredAgain()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, holder);
+    Harness h;
+    h.put(name, bytes);
+    h.watchSyncs();
+    h.logInWithCount("+OK 1 40\r\n");
+    h.connection.serverSends("+OK\r\nsame bytes\r\n.\r\n");
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.file(holder), QByteArray("same bytes\r\n\r\n"));
+    QCOMPARE(h.file(name), bytes);
+    QStringList names { name, holder };
+    names.removeDuplicates();
+    names.sort();
+    QCOMPARE(h.inboxNames(), names);
+    // The file and the folder are on disk before QUIT lets the server delete the message.
+    QVERIFY(h.synced.contains(h.identity(holder)));
+    QVERIFY(h.synced.contains(h.identity()));
+    QVERIFY(!h.syncedAfterQuit);
+}
+
+void Pop3SessionTest::identicalMessages_storedOnce()
+{
+    Harness h;
+    h.logInWithCount("+OK 3 40\r\n");
+    h.connection.serverSends("+OK\r\ntwin\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\nother\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\ntwin\r\n.\r\n");
+    QVERIFY(h.connection.wire.endsWith("DELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.inboxNames(), QStringList({ "2.eml", "3.eml" }));
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("twin\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("other\r\n\r\n"));
+}
+
+void Pop3SessionTest::brokenSession_filesItLeftAreSyncedIfStillThere()
+{
+    Harness h;
+    h.watchSyncs();
+    h.logInWithCount("+OK 3 40\r\n");
+    h.connection.serverSends("+OK\r\nthree\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\ntwo\r\n.\r\n");
+    h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    QVERIFY(!h.session.isActive());
+    QVERIFY(h.synced.isEmpty());
+    const QByteArray two = h.identity(QStringLiteral("2.eml"));
+    // The user removes one of the files before the next Get Mail; another client has taken
+    // the two messages from the server meanwhile.
+    QVERIFY(QFile::remove(h.inbox.InboxPath(QStringLiteral("3.eml"))));
+    h.boxes.boxes.clear();
+    h.connection.wire.clear();
+    h.logInWithCount("+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\none\r\n.\r\n");
+    // The removed file is no reason to keep the mail on the server.
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    // What is still there is synced before QUIT, with this session's file.
+    QVERIFY(h.synced.contains(two));
+    QVERIFY(h.synced.contains(h.identity(QStringLiteral("1.eml"))));
+    QVERIFY(!h.syncedAfterQuit);
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml" }));
+}
+
+void Pop3SessionTest::ownFileVanishes_noQuit()
+{
+    Harness h;
+    h.logInWithCount("+OK 2 40\r\n");
+    h.connection.serverSends("+OK\r\ntwo\r\n.\r\n");
+    QVERIFY(QFile::remove(h.inbox.InboxPath(QStringLiteral("2.eml"))));
+    h.connection.serverSends("+OK\r\n+OK\r\none\r\n.\r\n");
+    QVERIFY(!h.connection.wire.contains("QUIT"));
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QVERIFY2(h.boxes.boxes[0].text.startsWith(
+                 QLatin1String("The downloaded mail could not be saved to disk safely, so it "
+                               "was left on the server: ")),
+        qPrintable(h.boxes.boxes[0].text));
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(!h.session.isActive());
 }
 
 void Pop3SessionTest::getMailMidSession_startsAfresh()

@@ -96,6 +96,7 @@ void Pop3Session::GetMail(const Pop3Login &login)
     m_lineScanFrom = 0;
     m_messageStart = -1;
     m_box.reset();
+    m_store.beginSession();
     m_userName = login.userName.toLocal8Bit();
     m_password = login.password.toLocal8Bit();
     m_passwordLength = login.password.size();

@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,7 @@ private slots:
     void identicalMessages_storedOnce();
     void brokenSession_filesItLeftAreSyncedIfStillThere();
     void ownFileVanishes_noQuit();
+    void abandonedTemporaryFiles_removedAtGetMail();
     void getMailMidSession_startsAfresh();
     void messageTwelve();
     void lineBreakInLogin_putsNothingOnTheWire();
@@ -561,6 +564,49 @@ void Pop3SessionTest::ownFileVanishes_noQuit()
         qPrintable(h.boxes.boxes[0].text));
     QCOMPARE(h.connection.closeCount, 1);
     QVERIFY(!h.session.isActive());
+}
+
+void Pop3SessionTest::abandonedTemporaryFiles_removedAtGetMail()
+{
+    Harness h;
+    // Left by runs killed while writing a message.
+    h.put(QStringLiteral(".incoming-a1B2c3"), "half a mess");
+    h.put(QStringLiteral(".incoming-ZZZZZZ"), QByteArray());
+    // Not the program's temporary names, or not files.
+    const QStringList others { ".incoming-abc", ".incoming-abc1234", ".incoming-abc12!",
+        ".incoming-abc123.eml", "x.incoming-abc123", "incoming-abc123", ".Incoming-abc123", "1.eml",
+        "notes.txt" };
+    for (const QString &name : others)
+        h.put(name, "keep me");
+    QVERIFY(QDir(h.inbox.InboxPath()).mkdir(QStringLiteral(".incoming-folder")));
+    const QString target = h.inbox.InboxPath(QStringLiteral("target.txt"));
+    h.put(QStringLiteral("target.txt"), "a link's target");
+    QVERIFY(QFile::link(target, h.inbox.InboxPath(QStringLiteral(".incoming-link12"))));
+    // One that a running program is writing: it holds the lock.
+    h.put(QStringLiteral(".incoming-inUse1"), "being written");
+    const int writer = ::open(
+        QFile::encodeName(h.inbox.InboxPath(QStringLiteral(".incoming-inUse1"))).constData(),
+        O_RDWR | O_CLOEXEC);
+    QVERIFY(writer >= 0);
+    const auto closeWriter = qScopeGuard([writer] { ::close(writer); });
+    QCOMPARE(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+    h.logInWithCount("+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\nnew\r\n.\r\n");
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    QStringList expected = others;
+    expected << "1-2.eml"
+             << ".incoming-inUse1"
+             << ".incoming-link12"
+             << "target.txt";
+    expected.sort();
+    QStringList names = h.inboxNames();
+    names.sort();
+    QCOMPARE(names, expected);
+    QVERIFY(QFileInfo(h.inbox.InboxPath(QStringLiteral(".incoming-folder"))).isDir());
+    QCOMPARE(h.file(QStringLiteral(".incoming-inUse1")), QByteArray("being written"));
+    for (const QString &name : others)
+        QCOMPARE(h.file(name), QByteArray("keep me"));
 }
 
 void Pop3SessionTest::getMailMidSession_startsAfresh()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +29,20 @@ const QByteArray crlf("\r\n", 2);
 // better reported than searched further.
 constexpr int maximumCopies = 10'000;
 
+// Bounds the fresh names tried when another run's clean-up takes a temporary file away.
+constexpr int temporaryAttempts = 100;
+
+const QByteArray temporaryPrefix(".incoming-");
+
 FileIdentity identityOf(const struct stat &info)
 {
     return { info.st_dev, info.st_ino, qint64(info.st_size),
         qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec };
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool exists(const QString &path)
@@ -112,7 +123,9 @@ int moveWithoutReplacing(const QString &from, const QString &to)
     return 0;
 }
 
-// A message on its way to its name: a hidden temporary file in the inbox, removed when the
+// A message on its way to its name: a hidden temporary file in the inbox, locked with
+// flock(2) for as long as this object lives, so that the clean-up of another run (which
+// removes only the temporary files whose lock it can take) leaves it alone. Removed when the
 // object goes, unless it was moved to its name.
 class IncomingFile {
 public:
@@ -121,7 +134,7 @@ public:
     IncomingFile &operator=(const IncomingFile &) = delete;
     ~IncomingFile()
     {
-        if (!m_path.isEmpty())
+        if (!m_path.isEmpty()) // while the lock is still held
             ::unlink(QFile::encodeName(m_path).constData());
     }
 
@@ -132,31 +145,57 @@ public:
 
     FileStatus write(const InboxFolder &inbox, QByteArrayView message)
     {
-        QByteArray pattern = QFile::encodeName(inbox.InboxPath(QStringLiteral(".incoming-XXXXXX")));
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0)
-            return FileError::fromErrno(errno);
-        PosixFile file = PosixFile::adopt(fd);
-        int err = file.writeAll({ message, crlf });
-        if (!err) // start writing back now; syncStored() waits for it
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        struct stat info { };
-        if (!err && ::fstat(fd, &info) != 0)
-            err = errno;
-        if (const int closeErr = file.close(); !err)
-            err = closeErr;
-        if (err) {
-            ::unlink(pattern.constData());
-            return FileError::fromErrno(err);
+        for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+            QByteArray pattern = QFile::encodeName(
+                inbox.InboxPath(QString::fromLatin1(temporaryPrefix + "XXXXXX")));
+            const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd < 0)
+                return FileError::fromErrno(errno);
+            PosixFile file = PosixFile::adopt(fd);
+            if (!lock(fd, pattern))
+                continue; // a clean-up took it between its creation and the lock
+            // The lock belongs to the open file, so a second descriptor keeps it once the
+            // written one is closed and its close checked.
+            PosixFile lockHolder = PosixFile::adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            int err = lockHolder.isOpen() ? 0 : errno;
+            if (!err)
+                err = file.writeAll({ message, crlf });
+            if (!err) // start writing back now; syncStored() waits for it
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            struct stat info { };
+            if (!err && ::fstat(fd, &info) != 0)
+                err = errno;
+            if (const int closeErr = file.close(); !err)
+                err = closeErr;
+            if (err) {
+                ::unlink(pattern.constData());
+                return FileError::fromErrno(err);
+            }
+            m_path = QFile::decodeName(pattern);
+            m_identity = identityOf(info);
+            m_lock = std::move(lockHolder);
+            return std::nullopt;
         }
-        m_path = QFile::decodeName(pattern);
-        m_identity = identityOf(info);
-        return std::nullopt;
+        return FileError::fromErrno(EAGAIN);
     }
 
 private:
+    // False when the file is no longer ours: another run's clean-up holds its lock or has
+    // removed it. A file system without flock(2) leaves it unlocked, and the clean-up, which
+    // cannot lock it either, leaves it alone.
+    static bool lock(int fd, const QByteArray &path)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return errno != EWOULDBLOCK;
+        struct stat named { };
+        struct stat opened { };
+        return ::lstat(path.constData(), &named) == 0 && ::fstat(fd, &opened) == 0
+            && sameFile(named, opened);
+    }
+
     QString m_path;
     FileIdentity m_identity;
+    PosixFile m_lock;
 };
 
 } // namespace
@@ -262,11 +301,45 @@ QString MessageStore::fileName(qint16 number, int copy)
                      : QStringLiteral("%1-%2.eml").arg(number).arg(copy);
 }
 
+bool MessageStore::isTemporaryName(QByteArrayView name)
+{
+    // mkostemp(3) fills the six places with letters and digits.
+    return name.size() == temporaryPrefix.size() + 6 && name.startsWith(temporaryPrefix)
+        && std::all_of(name.begin() + temporaryPrefix.size(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
 void MessageStore::beginSession()
 {
+    removeAbandonedTemporaryFiles();
     m_stored.forget();
     for (Unsynced &file : m_unsynced)
         file.ofThisSession = false;
+}
+
+// A temporary file whose lock can be taken has no writer: the run that wrote it died before
+// moving it to its name (a power cut, kill -9). Only regular files under the program's own
+// temporary names go; a name that is no longer the file that was locked is left alone.
+void MessageStore::removeAbandonedTemporaryFiles() const
+{
+    const OpenFolder folder = openFolder(m_inbox.InboxPath());
+    if (!folder)
+        return;
+    const int folderFd = ::dirfd(folder.get());
+    for (const QByteArray &name : namesIn(folder.get(), isTemporaryName)) {
+        const PosixFile file = PosixFile::adopt(::openat(
+            folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened { };
+        struct stat named { };
+        if (!file.isOpen() || ::fstat(file.descriptor(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            continue;
+        if (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0)
+            continue; // a running program is writing it
+        if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(named, opened))
+            ::unlinkat(folderFd, name.constData(), 0);
+    }
 }
 
 void MessageStore::awaitSync(const QString &path)

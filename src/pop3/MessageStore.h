@@ -63,13 +63,14 @@ private:
 
 // Stores downloaded messages in the inbox folder without ever losing or replacing a file.
 //
-// Each message goes to a hidden temporary file first and is then moved to its name without
-// replacing anything, so a partial ".eml" never appears. When "N.eml" is taken the message goes to
-// the first free "N-2.eml", "N-3.eml", ...; when any message file of the inbox already holds
-// exactly the same bytes (the same message fetched again after a session that broke off before
-// QUIT, perhaps under another number), nothing is written. Files are made durable in one batch by
-// syncStored(), which the session calls before QUIT lets the server remove the messages: the files
-// stored and the files found to hold a message alike. Their writing-back starts as soon as each is
+// Each message goes to a hidden temporary file first (".incoming-XXXXXX", locked while this
+// program owns it) and is then moved to its name without replacing anything, so a partial
+// ".eml" never appears. When "N.eml" is taken the message goes to the first free "N-2.eml",
+// "N-3.eml", ...; when any message file of the inbox already holds exactly the same bytes
+// (the same message fetched again after a session that broke off before QUIT, perhaps under
+// another number), nothing is written. Files are made durable in one batch by syncStored(),
+// which the session calls before QUIT lets the server remove the messages: the files stored
+// and the files found to hold a message alike. Their writing-back starts as soon as each is
 // written, so the batch finds little left to do.
 class MessageStore {
 public:
@@ -79,8 +80,10 @@ public:
 
     explicit MessageStore(InboxFolder inbox);
 
-    // A download session begins: the inbox is looked at afresh, and what earlier sessions
-    // left unsynced is synced with this session's files where it still exists.
+    // A download session begins: temporary files that no running program owns (left by a
+    // run that died while writing) are removed, the inbox is looked at afresh, and what
+    // earlier sessions left unsynced is synced with this session's files where it still
+    // exists.
     void beginSession();
 
     // Stores message (without its final CR LF, which the file gets) under number.
@@ -92,6 +95,8 @@ public:
     void setFileSync(FileSync sync) { m_fileSync = std::move(sync); }
 
     static QString fileName(qint16 number, int copy);
+    // The names of the hidden temporary files: ".incoming-" and six letters or digits.
+    static bool isTemporaryName(QByteArrayView name);
 
 private:
     struct Unsynced {
@@ -99,6 +104,7 @@ private:
         bool ofThisSession = true;
     };
 
+    void removeAbandonedTemporaryFiles() const;
     void awaitSync(const QString &path);
 
     InboxFolder m_inbox;

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -27,6 +28,12 @@ using namespace tandemlark::test;
 namespace {
 
 const QByteArray crlf("\r\n");
+
+// Durability is not what is fuzzed; a real fsync per file would slow every run down.
+int noSync(int)
+{
+    return 0;
+}
 
 bool isOwnCommand(const QByteArray &line)
 {
@@ -52,6 +59,7 @@ void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         QDir().mkpath(inbox.InboxPath());
     }
     MessageStore store(inbox);
+    store.setFileSync(noSync);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -116,6 +124,7 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         pieces.push_back(input.ConsumeIntegralInRange<qsizetype>(1, 256));
 
     MessageStore store(inbox);
+    store.setFileSync(noSync);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -154,7 +163,10 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir app;
+    // A memory file system where there is one: every run writes and removes files.
+    static QTemporaryDir app(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+            ? QStringLiteral("/dev/shm/tandemlark-fuzz-XXXXXX")
+            : QDir::tempPath() + QStringLiteral("/tandemlark-fuzz-XXXXXX"));
     const InboxFolder inbox(app.path());
     FuzzedDataProvider input(data, size);
     if (input.ConsumeBool())

@@ -346,12 +346,15 @@ void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
     QVERIFY(msToError >= 0);
     QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    // The box names the folder it could not write, so the user knows where to look.
+    QVERIFY2(window.boxes.boxes[0].text.contains(window.form->inbox().InboxPath()),
+        qPrintable(window.boxes.boxes[0].text));
     QTest::qWait(100);
     QVERIFY(!server.raw.contains("DELE"));
     QVERIFY(!QFileInfo::exists(window.form->inbox().InboxPath()));
     QCOMPARE(server.mailbox.size(), 2);
     recordReliability({ QStringLiteral("POP3: inbox folder removed during the session"),
-        QStringLiteral("critical box \"No such file or directory\"; no DELE"),
+        QStringLiteral("critical box naming the inbox: \"No such file or directory\"; no DELE"),
         lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
 }
 

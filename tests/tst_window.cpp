@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -71,6 +73,12 @@ void pickFromDropDown(QComboBox *combo, int index)
     list->setCurrentIndex(combo->model()->index(index, combo->modelColumn()));
     QTest::keyClick(list, Qt::Key_Return);
     QTRY_VERIFY(!list->isVisible());
+}
+
+// A box about a file or folder that is gone names it, then says why.
+QString missingPathText(const QString &path)
+{
+    return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(ENOENT));
 }
 
 QByteArray outboxFile(const QByteArray &from)
@@ -720,7 +728,7 @@ void WindowTest::drive1Change()
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
-    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(m_boxes->boxes[0].text, missingPathText(volume.path()));
     QCOMPARE(dirChanges.size(), 0);
     QCOMPARE(dir->path(), start.path());
     QCOMPARE(m_form->outboxListing().path(), start.path());
@@ -775,7 +783,7 @@ void WindowTest::dir1_openingAFolderThatWentAwayShowsTheError()
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
-    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(m_boxes->boxes[0].text, missingPathText(top.filePath(QStringLiteral("doomed"))));
     QCOMPARE(dir->path(), top.path());
     QCOMPARE(m_form->outboxListing().path(), top.path());
     QCOMPARE(entries(m_form->outboxListing()), QStringList({ "kept.eml" }));
@@ -805,7 +813,7 @@ void WindowTest::dir1Change_whenTheListingCannotBeReadKeepsTheOutbox()
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(m_boxes->boxes[0].title, QStringLiteral("Tandemlark"));
-    QCOMPARE(m_boxes->boxes[0].text, FileError::fromErrno(ENOENT).description);
+    QCOMPARE(m_boxes->boxes[0].text, missingPathText(doomed));
     QCOMPARE(dir->path(), doomed);
     QCOMPARE(m_form->outboxListing().path(), previous.path());
     QCOMPARE(entries(m_form->outboxListing()), QStringList({ "previous.eml" }));

@@ -150,7 +150,7 @@ public:
                 inbox.InboxPath(QString::fromLatin1(temporaryPrefix + "XXXXXX")));
             const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
             if (fd < 0)
-                return FileError::fromErrno(errno);
+                return FileError::fromErrno(errno, inbox.InboxPath());
             PosixFile file = PosixFile::adopt(fd);
             if (!lock(fd, pattern))
                 continue; // a clean-up took it between its creation and the lock
@@ -169,14 +169,14 @@ public:
                 err = closeErr;
             if (err) {
                 ::unlink(pattern.constData());
-                return FileError::fromErrno(err);
+                return FileError::fromErrno(err, inbox.InboxPath());
             }
             m_path = QFile::decodeName(pattern);
             m_identity = identityOf(info);
             m_lock = std::move(lockHolder);
             return std::nullopt;
         }
-        return FileError::fromErrno(EAGAIN);
+        return FileError::fromErrno(EAGAIN, inbox.InboxPath());
     }
 
 private:
@@ -379,13 +379,13 @@ FileStatus MessageStore::store(qint16 number, QByteArrayView message)
         if (err == EEXIST)
             continue; // another program took the name meanwhile
         if (err)
-            return FileError::fromErrno(err);
+            return FileError::fromErrno(err, path);
         incoming.movedToItsName();
         m_stored.add(name, incoming.identity(), digest);
         awaitSync(path);
         return std::nullopt;
     }
-    return FileError::fromErrno(EEXIST);
+    return FileError::fromErrno(EEXIST, m_inbox.InboxPath(fileName(number, maximumCopies)));
 }
 
 FileStatus MessageStore::syncStored()
@@ -402,16 +402,16 @@ FileStatus MessageStore::syncStored()
             // holds nothing the server is about to delete; a file of this session does.
             if (!file.ofThisSession && opened.openErrno() == ENOENT)
                 continue;
-            return FileError::fromErrno(opened.openErrno());
+            return FileError::fromErrno(opened.openErrno(), file.path);
         }
         if (const int err = m_fileSync(opened.descriptor()))
-            return FileError::fromErrno(err);
+            return FileError::fromErrno(err, file.path);
     }
     PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.isOpen())
-        return FileError::fromErrno(folder.openErrno());
+        return FileError::fromErrno(folder.openErrno(), m_inbox.InboxPath());
     if (const int err = m_fileSync(folder.descriptor()))
-        return FileError::fromErrno(err);
+        return FileError::fromErrno(err, m_inbox.InboxPath());
     m_unsynced.clear();
     m_unsyncedIndex.clear();
     return std::nullopt;

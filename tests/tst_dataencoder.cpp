@@ -64,6 +64,7 @@ private slots:
     void everyShortTextMatchesSmtpData();
     void largeTextInOddPieces();
     void finishStartsTheNextMessage();
+    void smallPiecesGrowTheBufferByDoubling();
     void leaveOut_data();
     void leaveOut();
     void everyShortHeaderMatchesTheReference();
@@ -143,6 +144,22 @@ void DataEncoderTest::finishStartsTheNextMessage()
     encoder.encode("\n.second", wire);
     wire += encoder.finish();
     QCOMPARE(wire, smtpData("first\r") + smtpData("\n.second"));
+}
+
+// Many small pieces into one buffer must not reallocate it for each piece (copying all of it
+// every time); its room grows by doubling.
+void DataEncoderTest::smallPiecesGrowTheBufferByDoubling()
+{
+    DataEncoder encoder;
+    QByteArray wire;
+    int growths = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const qsizetype room = wire.capacity();
+        encoder.encode(i % 40 == 39 ? "\n" : "x", wire);
+        growths += wire.capacity() != room;
+    }
+    QCOMPARE(wire.size(), 200000 + 200000 / 40);
+    QVERIFY2(growths <= 64, QByteArray::number(growths).constData());
 }
 
 void DataEncoderTest::leaveOut_data()

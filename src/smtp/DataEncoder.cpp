@@ -13,8 +13,11 @@ void DataEncoder::encode(QByteArrayView piece, QByteArray &out)
             ++cursor; // the CR LF pair has gone out with the CR
         m_afterCr = false;
     }
-    // Room for a few hundred stuffed dots or mended line ends before any reallocation.
-    out.reserve(out.size() + piece.size() + piece.size() / 64 + 16);
+    // Room for a few hundred stuffed dots or mended line ends before any reallocation; grown
+    // by doubling, so that many small pieces into one buffer stay linear.
+    const qsizetype needed = out.size() + piece.size() + piece.size() / 64 + 16;
+    if (needed > out.capacity())
+        out.reserve(qMax(needed, 2 * out.capacity()));
 
     LineBreakFinder breaks(cursor, end);
     while (cursor < end) {

@@ -55,16 +55,18 @@ void checkEveryCut(QByteArrayView body)
     const ReferenceDecoded expected = referenceDecode(body);
     const auto outcome = expected.complete ? MessageDecoder::Outcome::Complete
                                            : MessageDecoder::Outcome::NeedsMore;
+    const QByteArray digest
+        = QCryptographicHash::hash(expected.message, QCryptographicHash::Sha256);
     for (const QList<qsizetype> &cut : cutsOf(body.size())) {
         const Decoded decoded = decodePieces(piecesOf(body, cut));
-        const QByteArray where = body.toByteArray().toPercentEncoding() + ' ' + describeCut(cut);
-        QVERIFY2(decoded.message == expected.message, where.constData());
-        QVERIFY2(decoded.outcome == outcome, where.constData());
-        QVERIFY2(decoded.consumed == expected.consumed, where.constData());
-        QVERIFY2(decoded.size == expected.message.size(), where.constData());
-        QVERIFY2(decoded.digest
-                == QCryptographicHash::hash(expected.message, QCryptographicHash::Sha256),
-            where.constData());
+        if (decoded.message != expected.message || decoded.outcome != outcome
+            || decoded.consumed != expected.consumed || decoded.size != expected.message.size()
+            || decoded.digest != digest) {
+            const QByteArray where = body.toByteArray().toPercentEncoding() + ' ' + describeCut(cut)
+                + ": " + decoded.message.toPercentEncoding() + " consumed "
+                + QByteArray::number(decoded.consumed);
+            QFAIL(where.constData());
+        }
     }
 }
 
@@ -176,7 +178,8 @@ void MessageDecoderTest::everyShortBodyMatchesTheReference()
     int bodies = 0;
     forEachText("a.\r\n", 6, [&](const QByteArray &text) {
         ++bodies;
-        checkEveryCut(text + ending);
+        if (!QTest::currentTestFailed())
+            checkEveryCut(text + ending);
     });
     QCOMPARE(bodies, 5461);
 }

@@ -341,14 +341,14 @@ void SmtpSession::fail(const QString &description)
 
 QString SmtpSession::currentFileName() const
 {
-    return m_reader.listing().entry(qint16(m_reader.fileIndex() - 1));
+    return m_reader.listing().entry(m_reader.fileIndex() - 1);
 }
 
 QStringList SmtpSession::filesNotTried() const
 {
     const OutboxListing &listing = m_reader.listing();
     QStringList names;
-    for (qint16 index = m_reader.fileIndex(); index >= 0 && index < listing.count(); ++index)
+    for (qsizetype index = m_reader.fileIndex(); index < listing.count(); ++index)
         names.push_back(listing.entry(index));
     return names;
 }

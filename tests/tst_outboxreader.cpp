@@ -327,9 +327,25 @@ void OutboxReaderTest::recipients_data()
     QTest::newRow("folded To") << from + "To: b@y.test,\r\n  \"Doe, J\" <j@y.test>\r\n" + body
                                << QByteArrayList({ "b@y.test", "j@y.test" })
                                << from + "To: b@y.test,\r\n  \"Doe, J\" <j@y.test>\r\n" + body;
-    QTest::newRow("Bcc with a space before the colon is no Bcc")
-        << from + "To: b@y.test\r\nBcc : e@y.test\r\n" + body << QByteArrayList({ "b@y.test" })
-        << from + "To: b@y.test\r\nBcc : e@y.test\r\n" + body;
+    // The Bcc fields are those that the data sent leaves out, found by the same rules.
+    QTest::newRow("blanks before the colon of a Bcc")
+        << from + "To: b@y.test\r\nBcc \t: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\n" + body;
+    QTest::newRow("Bcc after a bare LF, a line on the wire")
+        << from + "To: b@y.test\r\nX-A: 1\nBcc: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\nX-A: 1\n" + body;
+    QTest::newRow("Bcc after an empty line of bare LFs is body")
+        << from + "To: b@y.test\r\nX-A: 1\n\nBcc: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test" })
+        << from + "To: b@y.test\r\nX-A: 1\n\nBcc: e@y.test\r\n" + body;
+    QTest::newRow("Bcc before To and Cc still comes last")
+        << "Bcc: e@y.test\r\n" + from + "Cc: c@y.test\r\nTo: b@y.test\r\n" + body
+        << QByteArrayList({ "c@y.test", "b@y.test", "e@y.test" })
+        << from + "Cc: c@y.test\r\nTo: b@y.test\r\n" + body;
+    QTest::newRow("names that only begin like Bcc")
+        << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test" })
+        << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body;
 }
 
 void OutboxReaderTest::recipients()
@@ -342,7 +358,8 @@ void OutboxReaderTest::recipients()
     QCOMPARE(message.reversePath, QByteArray("ann@x.test"));
     QCOMPARE(message.forwardPaths, forwardPaths);
     QCOMPARE(textToSend(message), sent);
-    if (message.blindCopyFields.isEmpty())
+    QCOMPARE(message.hasBlindCopies, sent != file);
+    if (!message.hasBlindCopies)
         QVERIFY(textToSend(message).isSharedWith(message.mailText)); // no copy
 }
 

@@ -1,6 +1,7 @@
 #include "OutboxReader.h"
 
 #include "AddressList.h"
+#include "HeaderFieldFilter.h"
 #include "window/FileServices.h"
 #include "window/OutboxListing.h"
 
@@ -106,6 +107,68 @@ void addRecipients(OutboxMessage &message, QSet<QByteArray> &seen, const HeaderF
     }
 }
 
+const QByteArray blindCopyName("bcc");
+
+bool isLineBreak(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether the line is the start of a Bcc field as HeaderFieldFilter tells it: the name in any
+// letter case, blanks allowed before the colon.
+bool isBlindCopyLine(const char *line, qsizetype length)
+{
+    const qsizetype nameLength = blindCopyName.size();
+    if (length <= nameLength || QByteArray(line, nameLength).toLower() != blindCopyName)
+        return false;
+    qsizetype at = nameLength;
+    while (
+        at < length && isBlank(line[at]) && at - nameLength < HeaderFieldFilter::maximumNameSpace)
+        ++at;
+    return at < length && line[at] == ':';
+}
+
+// The Bcc fields, found by the very rules by which HeaderFieldFilter leaves them out of the
+// data, so that every address taken out of the data gets its RCPT TO: lines end at CR LF, a
+// bare CR or a bare LF, as the server reads them; the header block ends at the first empty
+// line; a line that begins with a blank continues the field before it.
+QList<HeaderField> blindCopyFields(const QByteArray &text)
+{
+    QList<HeaderField> fields;
+    bool inField = false;
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *line = begin;
+    while (line < end) {
+        const char *const lineEnd = std::find_if(line, end, isLineBreak);
+        if (lineEnd == line)
+            break; // the empty line that ends the header block
+        const char *next = lineEnd;
+        if (next < end)
+            next += (*next == '\r' && next + 1 < end && next[1] == '\n') ? 2 : 1;
+        if (inField && isBlank(*line)) {
+            fields.back().value.append(line, lineEnd - line);
+            fields.back().end = next - begin;
+        } else {
+            inField = isBlindCopyLine(line, lineEnd - line);
+            if (inField) {
+                const char *const colon = std::find(line, lineEnd, ':');
+                fields.push_back({ blindCopyName, QByteArray(colon + 1, lineEnd - colon - 1),
+                    line - begin, next - begin });
+            }
+        }
+        line = next;
+    }
+    for (HeaderField &field : fields)
+        field.value = trimSpaces(field.value);
+    return fields;
+}
+
 } // namespace
 
 OutboxMessage parseOutboxFile(const QByteArray &text)
@@ -130,28 +193,26 @@ OutboxMessage parseOutboxFile(const QByteArray &text)
 
     QSet<QByteArray> seen;
     for (const HeaderField &field : fields) {
-        const bool blindCopy = field.name == "bcc";
-        if (field.name == "to" || field.name == "cc" || blindCopy)
+        if (field.name == "to" || field.name == "cc")
             addRecipients(message, seen, field, text.mid(field.start, field.name.size()));
-        if (blindCopy)
-            message.blindCopyFields.push_back({ field.start, field.end - field.start });
     }
+    const QList<HeaderField> blindCopies = blindCopyFields(text);
+    for (const HeaderField &field : blindCopies)
+        addRecipients(message, seen, field, text.mid(field.start, blindCopyName.size()));
+    message.hasBlindCopies = !blindCopies.isEmpty();
     message.mailText = text;
     return message;
 }
 
 QByteArray textToSend(const OutboxMessage &message)
 {
-    if (message.blindCopyFields.isEmpty())
+    if (!message.hasBlindCopies)
         return message.mailText; // shared, not copied
+    HeaderFieldFilter filter(blindCopyName);
     QByteArray text;
     text.reserve(message.mailText.size());
-    qsizetype from = 0;
-    for (const OutboxMessage::Span &field : message.blindCopyFields) {
-        text.append(message.mailText.constData() + from, field.start - from);
-        from = field.start + field.length;
-    }
-    text.append(message.mailText.constData() + from, message.mailText.size() - from);
+    filter.filter(message.mailText, text);
+    filter.finish(text);
     return text;
 }
 

@@ -17,8 +17,8 @@ struct OutboxMessage {
 
     // MAIL FROM's address: the first usable one of mailFrom.
     QByteArray reversePath;
-    // One RCPT TO address each: every usable address of every To, Cc and Bcc line, in the
-    // order written, each once (RFC 5321, section 3.3).
+    // One RCPT TO address each: every usable address of the To and Cc lines in the order
+    // written, then those of the Bcc lines, each once (RFC 5321, section 3.3).
     QByteArrayList forwardPaths;
     // What the To, Cc and Bcc lines hold that cannot be sent to.
     struct UnusableRecipient {
@@ -27,21 +27,17 @@ struct OutboxMessage {
         bool wholeLine = false;
     };
     QList<UnusableRecipient> unusableRecipients;
-    // The Bcc fields (each with its continuation lines and line ends) as offsets into
-    // mailText: left out of the data sent, so that no recipient learns the blind copies
-    // (RFC 5322, section 3.6.3).
-    struct Span {
-        qsizetype start = 0;
-        qsizetype length = 0;
-    };
-    QList<Span> blindCopyFields;
+    // The header holds a Bcc field, which the data sent leaves out, so that no recipient
+    // learns the blind copies (RFC 5322, section 3.6.3).
+    bool hasBlindCopies = false;
 };
 
 // What the reader makes of one file's bytes; empty values mean "not sendable": no blank line,
 // an empty From or To, or a From without a usable address.
 OutboxMessage parseOutboxFile(const QByteArray &text);
 
-// The text that goes after DATA: mailText without its Bcc fields.
+// The text that goes after DATA: mailText without its Bcc fields, as HeaderFieldFilter leaves
+// them out.
 QByteArray textToSend(const OutboxMessage &message);
 
 // The address that MAIL FROM carries for a From value: the first usable address of the

@@ -64,13 +64,22 @@ void checkPath(const QByteArray &path)
     }
 }
 
-// No header field of the data sent is a Bcc field.
+// No header field of the data sent is a Bcc field, with lines cut as the server cuts them.
 void checkNoBlindCopies(const QByteArray &text)
 {
-    const qsizetype headerEnd = text.indexOf("\r\n\r\n");
-    const QByteArray header = "\r\n" + text.left(headerEnd).toLower();
-    if (header.contains("\r\nbcc:"))
-        std::abort();
+    const QByteArray wireText = withCrLfLineEnds(text);
+    const qsizetype headerEnd = wireText.indexOf("\r\n\r\n");
+    const QByteArray header
+        = "\r\n" + (headerEnd < 0 ? wireText : wireText.left(headerEnd)).toLower();
+    qsizetype at = header.indexOf("\r\nbcc");
+    while (at >= 0) {
+        qsizetype i = at + 5;
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
+            ++i;
+        if (i < header.size() && header[i] == ':' && i - (at + 5) <= 998)
+            std::abort();
+        at = header.indexOf("\r\nbcc", at + 2);
+    }
 }
 
 } // namespace
@@ -94,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             checkPath(path);
         const QByteArray sent = textToSend(message);
         checkNoBlindCopies(sent);
-        if (message.blindCopyFields.isEmpty() != (sent == file))
+        // Whatever the data leaves out is a Bcc field whose addresses the envelope holds.
+        if (message.hasBlindCopies != (sent != file))
             std::abort();
     }
 

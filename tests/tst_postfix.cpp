@@ -6,10 +6,13 @@
 #include "support/TestWindow.h"
 #include "window/Form1.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -74,8 +77,6 @@ private:
 
 void PostfixTest::initTestCase()
 {
-    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
     const QString sink = m_sink.start();
     QVERIFY2(sink.isEmpty(), qPrintable(sink));
     const QString postfix = m_postfix.start(m_sink.port());
@@ -138,5 +139,20 @@ void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()
     }
 }
 
-QTEST_MAIN(PostfixTest)
+// Where no private Postfix can run, the whole test is reported as skipped with the reason,
+// never as passed: ctest takes this exit code for a skip.
+constexpr int skippedExitCode = 77;
+
+int main(int argc, char **argv)
+{
+    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty()) {
+        std::printf("SKIP: %s\n", qPrintable(reason));
+        return skippedExitCode;
+    }
+    QApplication app(argc, argv);
+    PostfixTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_postfix.moc"

@@ -207,6 +207,8 @@ private slots:
     void smtp421AndDisconnectMidBatch();
     void smtpRefusals_data();
     void smtpRefusals();
+    void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data();
+    void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent();
     void bareLineEnds_cannotSmuggleAMessage();
     void headerLineBreaks_fileIsNotSent();
     void thousandsOfContinuationLines();
@@ -708,6 +710,78 @@ void FaultsTest::smtpRefusals()
             QStringLiteral("nothing sent for the refused message; the session ends with QUIT; "
                            "a box names each file not sent and the reply"),
             outbox.lostFiles(), -1, 0, -1 });
+}
+
+void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data()
+{
+    QTest::addColumn<QByteArray>("refusedSender");
+    QTest::addColumn<QByteArray>("refusedRecipient");
+    QTest::addColumn<QByteArray>("endOfDataReply");
+    QTest::addColumn<QByteArrayList>("envelopes");
+    QTest::addColumn<QString>("report"); // empty: no box at all
+
+    const QByteArrayList everyone = { "<ann@example.com> -> <a@x.test>, <b@x.test>, <c@x.test>",
+        "<cy@example.com> -> <dee@example.org>", "<eve@example.com> -> <fay@example.org>" };
+    QTest::newRow("everything accepted")
+        << QByteArray() << QByteArray() << QByteArray() << everyone << QString();
+    QTest::newRow("one recipient of three refused")
+        << QByteArray() << QByteArray("<b@x.test>") << QByteArray()
+        << QByteArrayList(
+               { "<ann@example.com> -> <a@x.test>, <c@x.test>", everyone[1], everyone[2] })
+        << QStringLiteral("1.eml was sent, but not to every recipient:\n"
+                          "    <b@x.test>: 550 5.1.1 refused here");
+    QTest::newRow("end of data refused")
+        << QByteArray() << QByteArray() << QByteArray("554 5.7.1 looks like spam\r\n")
+        << QByteArrayList()
+        << QStringLiteral("1.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam\n"
+                          "2.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam\n"
+                          "3.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam");
+    QTest::newRow("MAIL refused in the middle of the outbox")
+        << QByteArray("<cy@example.com>") << QByteArray() << QByteArray()
+        << QByteArrayList({ everyone[0] })
+        << QStringLiteral("2.eml was not sent: the server refused the sender <cy@example.com>: "
+                          "550 5.1.1 refused here. The session ended there with QUIT.\n"
+                          "Not tried, since the session ended early: 3.eml.");
+}
+
+void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent()
+{
+    QFETCH(QByteArray, refusedSender);
+    QFETCH(QByteArray, refusedRecipient);
+    QFETCH(QByteArray, endOfDataReply);
+    QFETCH(QByteArrayList, envelopes);
+    QFETCH(QString, report);
+    const QByteArray refusal = "550 5.1.1 refused here\r\n";
+    ScriptedSmtpServer server;
+    if (!refusedSender.isEmpty())
+        server.refuseSender.insert(refusedSender, refusal);
+    if (!refusedRecipient.isEmpty())
+        server.refuseRecipient.insert(refusedRecipient, refusal);
+    server.refuseEndOfData = endOfDataReply;
+    Outbox outbox;
+    outbox.put("1.eml",
+        "From: Ann <ann@example.com>\r\nTo: a@x.test, \"B, b\" <b@x.test>\r\n"
+        "Cc: c@x.test (C)\r\n\r\nfirst\r\n");
+    outbox.put("2.eml", outboxFile2);
+    outbox.put("3.eml", outboxFile3);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(server.envelopes, envelopes);
+    QCOMPARE(outbox.lostFiles(), 0);
+    if (report.isEmpty()) {
+        QTest::qWait(100); // a box would follow the reply to QUIT at once
+        QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
+        return;
+    }
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(window.boxes.boxes[0].text, report);
 }
 
 void FaultsTest::bareLineEnds_cannotSmuggleAMessage()

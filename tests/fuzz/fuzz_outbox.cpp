@@ -67,10 +67,10 @@ void checkPath(const QByteArray &path)
 // No header field of the data sent is a Bcc field, with lines cut as the server cuts them.
 void checkNoBlindCopies(const QByteArray &text)
 {
-    const QByteArray wireText = withCrLfLineEnds(text);
+    // With a line break in front, an empty first line ends the header block at once too.
+    const QByteArray wireText = "\r\n" + withCrLfLineEnds(text);
     const qsizetype headerEnd = wireText.indexOf("\r\n\r\n");
-    const QByteArray header
-        = "\r\n" + (headerEnd < 0 ? wireText : wireText.left(headerEnd)).toLower();
+    const QByteArray header = (headerEnd < 0 ? wireText : wireText.left(headerEnd)).toLower();
     qsizetype at = header.indexOf("\r\nbcc");
     while (at >= 0) {
         qsizetype i = at + 5;

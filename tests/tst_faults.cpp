@@ -777,11 +777,18 @@ void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent()
     if (report.isEmpty()) {
         QTest::qWait(100); // a box would follow the reply to QUIT at once
         QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
-        return;
+    } else {
+        QTRY_COMPARE(window.boxes.boxes.size(), 1);
+        QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+        QCOMPARE(window.boxes.boxes[0].text, report);
     }
-    QTRY_COMPARE(window.boxes.boxes.size(), 1);
-    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
-    QCOMPARE(window.boxes.boxes[0].text, report);
+    recordReliability(
+        { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+            report.isEmpty()
+                ? QStringLiteral("every message to every recipient; no box")
+                : QStringLiteral("one box names each file and recipient not delivered, "
+                                 "with the server's reply"),
+            outbox.lostFiles(), -1, 0, -1 });
 }
 
 void FaultsTest::bareLineEnds_cannotSmuggleAMessage()

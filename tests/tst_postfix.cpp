@@ -8,7 +8,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHostAddress>
 #include <QMap>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +71,7 @@ class PostfixTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void strictRules_refuseABareHeloAddressAndBareLineFeeds();
     void sendMail_everyRecipientOnceAndBlindCopiesStayBlind();
 
 private:
@@ -81,6 +85,46 @@ void PostfixTest::initTestCase()
     QVERIFY2(sink.isEmpty(), qPrintable(sink));
     const QString postfix = m_postfix.start(m_sink.port());
     QVERIFY2(postfix.isEmpty(), qPrintable(postfix));
+}
+
+// The instance really holds the rules the client must meet: what the client used to send is
+// refused by it.
+void PostfixTest::strictRules_refuseABareHeloAddressAndBareLineFeeds()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_postfix.port());
+    QVERIFY(socket.waitForConnected(5000));
+    // A reply ends with a line whose code is followed by a space.
+    static const QRegularExpression lastLine(QStringLiteral("(^|\r\n)\\d{3} [^\r\n]*\r\n$"));
+    const auto replyTo = [&socket](const QByteArray &command) {
+        if (!command.isEmpty()) {
+            socket.write(command);
+            socket.waitForBytesWritten(5000);
+        }
+        QByteArray reply;
+        while (!lastLine.match(QString::fromLatin1(reply)).hasMatch()) {
+            if (!socket.waitForReadyRead(10000))
+                return reply;
+            reply += socket.readAll();
+        }
+        return reply;
+    };
+    QVERIFY(replyTo({}).startsWith("220 "));
+    QVERIFY(replyTo("HELO 127.0.0.1\r\n").startsWith("250 "));
+    QVERIFY(replyTo("MAIL FROM:<ann@example.test>\r\n").startsWith("250 "));
+    const QByteArray refused = replyTo("RCPT TO:<bob@example.test>\r\n");
+    QVERIFY2(refused.startsWith("504 "), refused.constData());
+    QVERIFY(replyTo("RSET\r\n").startsWith("250 "));
+    QVERIFY(replyTo("HELO [127.0.0.1]\r\n").startsWith("250 "));
+    QVERIFY(replyTo("MAIL FROM:<ann@example.test>\r\n").startsWith("250 "));
+    QVERIFY(replyTo("RCPT TO:<bob@example.test>\r\n").startsWith("250 "));
+    QVERIFY(replyTo("DATA\r\n").startsWith("354 "));
+    const QByteArray bareLf = replyTo("Subject: bare\r\n\r\none\ntwo\r\n.\r\n");
+    QVERIFY2(bareLf.startsWith("550 "), bareLf.constData());
+    replyTo("QUIT\r\n");
+    // Nothing of it was relayed.
+    QTest::qWait(300);
+    QCOMPARE(m_sink.received().size(), 0);
 }
 
 void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()

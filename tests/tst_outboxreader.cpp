@@ -1,13 +1,40 @@
 // Reading outbox files into messages.
 #include "smtp/OutboxReader.h"
+#include "support/PipeFeeder.h"
 #include "window/OutboxListing.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+// Creates a file under the exact bytes of its name, whatever they decode to.
+bool writeFileNamed(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray sendable(const QByteArray &subject)
+{
+    return "From: f@x\r\nTo: t@y\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+}
+
+} // namespace
 
 class OutboxReaderTest : public QObject {
     Q_OBJECT
@@ -20,6 +47,11 @@ private slots:
     void getNext_onAnEmptyListing();
     void getNext_skipsFilesThatCannotBeRead();
     void getNext_readsALongHeaderBlock();
+    void getNext_reachesEveryFileOfAnOutboxBeyond32767Files();
+    void getNext_opensNamesThatAreNotUtf8_data();
+    void getNext_opensNamesThatAreNotUtf8();
+    void getNext_passesOverAPipeWithoutWaiting_data();
+    void getNext_passesOverAPipeWithoutWaiting();
 };
 
 void OutboxReaderTest::parse_data()
@@ -119,20 +151,20 @@ void OutboxReaderTest::getNext_walksTheListingOnce()
     OutboxReader reader(listing);
 
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(1));
+    QCOMPARE(reader.fileIndex(), qsizetype(1));
     QCOMPARE(reader.message().mailText, QByteArray("From: a@x\r\nTo: b@y\r\n\r\none\r\n"));
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(3));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
     QCOMPARE(reader.message().mailFrom, QByteArray("c@x"));
     QVERIFY(!reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(4));
+    QCOMPARE(reader.fileIndex(), qsizetype(4));
     QVERIFY(reader.message().mailText.isEmpty());
     QVERIFY(reader.message().mailFrom.isEmpty());
     QVERIFY(!reader.GetNext());
 
     reader.rewind();
     QVERIFY(reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(1));
+    QCOMPARE(reader.fileIndex(), qsizetype(1));
     // Nothing in the outbox was touched.
     QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), 4);
 }
@@ -144,7 +176,7 @@ void OutboxReaderTest::getNext_onAnEmptyListing()
     QVERIFY(!listing.setPath(outbox.path()));
     OutboxReader reader(listing);
     QVERIFY(!reader.GetNext());
-    QCOMPARE(reader.fileIndex(), qint16(0));
+    QCOMPARE(reader.fileIndex(), qsizetype(0));
 }
 
 void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
@@ -164,7 +196,7 @@ void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
     OutboxReader reader(listing);
     QVERIFY(reader.GetNext());
     QVERIFY(reader.message().mailText.contains("Subject: c.eml"));
-    QCOMPARE(reader.fileIndex(), qint16(3));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
 }
 
 void OutboxReaderTest::getNext_readsALongHeaderBlock()
@@ -181,6 +213,127 @@ void OutboxReaderTest::getNext_readsALongHeaderBlock()
     OutboxReader reader(listing);
     QVERIFY(reader.GetNext());
     QCOMPARE(reader.message().mailText, text);
+}
+
+void OutboxReaderTest::getNext_reachesEveryFileOfAnOutboxBeyond32767Files()
+{
+    // One more file than a 16-bit count can hold, and one more after that: the first and the
+    // last two are sendable, the rest are empty, which keeps the walk quick.
+    constexpr int files = 32769;
+    QTemporaryDir outbox;
+    QTemporaryDir elsewhere;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    QElapsedTimer clock;
+    clock.start();
+    // The empty ones are names of one file: a link is quicker to make than a file.
+    const QByteArray empty = QFile::encodeName(elsewhere.filePath(QStringLiteral("empty")));
+    QVERIFY(writeFileNamed(empty, {}));
+    for (int i = 0; i < files; ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(5, '0');
+        const QByteArray path = folder + number + ".eml";
+        if (i == 0 || i >= files - 2)
+            QVERIFY(writeFileNamed(path, sendable(number)));
+        else
+            QCOMPARE(::link(empty.constData(), path.constData()), 0);
+    }
+    const qint64 createdMs = clock.restart();
+
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    QCOMPARE(listing.count(), qsizetype(files));
+    QCOMPARE(listing.entry(files - 1), QStringLiteral("32768.eml"));
+    OutboxReader reader(listing);
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 00000"));
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 32767"));
+    QCOMPARE(reader.fileIndex(), qsizetype(32768));
+    QVERIFY(reader.GetNext());
+    QVERIFY(reader.message().mailText.contains("Subject: 32768"));
+    QVERIFY(!reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qsizetype(files));
+    qInfo(
+        "%d files: made in %lld ms, listed and read in %lld ms", files, createdMs, clock.elapsed());
+}
+
+void OutboxReaderTest::getNext_opensNamesThatAreNotUtf8_data()
+{
+    // Latin-1 names, as older systems write them: "caf\xe8" and "caf\xe9" are not UTF-8, and
+    // both decode to the same "caf\uFFFD.eml".
+    QTest::addColumn<QByteArrayList>("creationOrder");
+    QTest::newRow("e-grave first") << QByteArrayList { "caf\xe8.eml", "caf\xe9.eml", "cafe.eml" };
+    QTest::newRow("e-acute first") << QByteArrayList { "caf\xe9.eml", "cafe.eml", "caf\xe8.eml" };
+}
+
+void OutboxReaderTest::getNext_opensNamesThatAreNotUtf8()
+{
+    QFETCH(QByteArrayList, creationOrder);
+    QTemporaryDir outbox;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    // QTemporaryDir removes files by their decoded names, which these names are not.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &name : creationOrder)
+            ::unlink((folder + name).constData());
+    });
+    for (const QByteArray &name : creationOrder)
+        QVERIFY(writeFileNamed(folder + name, sendable(name)));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    QCOMPARE(listing.count(), qsizetype(3));
+    // Shown decoded, in the order of the decoded names; the two that decode alike are
+    // ordered by their bytes, whatever order the folder gives them in.
+    QCOMPARE(listing.entry(0), QStringLiteral("cafe.eml"));
+    QCOMPARE(listing.entry(1), QStringLiteral("caf\uFFFD.eml"));
+    QCOMPARE(listing.entry(2), QStringLiteral("caf\uFFFD.eml"));
+    OutboxReader reader(listing);
+    for (const QByteArray name : { "cafe.eml", "caf\xe8.eml", "caf\xe9.eml" }) {
+        QVERIFY2(reader.GetNext(), name.toHex().constData());
+        QCOMPARE(reader.message().mailText, sendable(name));
+    }
+    QVERIFY(!reader.GetNext());
+}
+
+void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting_data()
+{
+    QTest::addColumn<bool>("throughALink");
+    QTest::newRow("pipe in the file's place") << false;
+    // The listing follows links, so a link may stand for an outbox file; what it points to
+    // is what counts.
+    QTest::newRow("link to a pipe in the file's place") << true;
+}
+
+void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting()
+{
+    QFETCH(bool, throughALink);
+    QTemporaryDir outbox;
+    QTemporaryDir elsewhere;
+    const QByteArray folder = QFile::encodeName(outbox.path()) + '/';
+    for (const char *name : { "a.eml", "b.eml", "c.eml" })
+        QVERIFY(writeFileNamed(folder + name, sendable(name)));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+
+    // After the listing was read, b.eml becomes a pipe. Whoever opens it for reading is sent
+    // a sendable message, so a reader that opens and reads the pipe is seen, not stuck.
+    const QByteArray listed = folder + "b.eml";
+    const QByteArray pipe
+        = throughALink ? QFile::encodeName(elsewhere.filePath(QStringLiteral("pipe"))) : listed;
+    QCOMPARE(::unlink(listed.constData()), 0);
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    if (throughALink)
+        QCOMPARE(::symlink(pipe.constData(), listed.constData()), 0);
+    const PipeFeeder feeder(pipe, sendable("from the pipe"));
+
+    OutboxReader reader(listing);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, sendable("a.eml"));
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, sendable("c.eml"));
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
+    QVERIFY(!reader.GetNext());
+    QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
 }
 
 QTEST_GUILESS_MAIN(OutboxReaderTest)

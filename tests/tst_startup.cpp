@@ -6,8 +6,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 
@@ -37,10 +42,18 @@ private slots:
     void inboxPath_data();
     void inboxPath();
     void welcomeMessage_hasTheGivenHeadersAndShape();
+    void welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff();
     void load_withInboxPresent();
     void load_makesMissingInboxOnce();
     void load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome();
     void load_whenInboxCannotBeMade_endsWithoutLooping();
+    void load_replacesALinkNamedAboutAndLeavesItsTarget_data();
+    void load_replacesALinkNamedAboutAndLeavesItsTarget();
+    void load_thatFails_leavesNoTemporaryFile();
+    void load_keepsThePermissionsOfAbout();
+    void load_leavesAReadOnlyAboutAsItIs();
+    void appendTextFile_writesOnlyARegularFile_data();
+    void appendTextFile_writesOnlyARegularFile();
 };
 
 void StartupTest::writeAppendRead_keepBytesAndAddCrLf()
@@ -147,20 +160,55 @@ void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape()
     // Every line ends in CR LF: no bare CR or LF.
     QCOMPARE(message.count("\r\n"), message.count('\n'));
     QCOMPARE(message.count("\r\n"), message.count('\r'));
+}
 
-    const QByteArray body = message.mid(headers.size());
-    QVERIFY2(body.size() > 1500 && body.size() < 2100, QByteArray::number(body.size()));
-    const QList<QByteArray> lines = body.split('\n');
-    int separators = 0;
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("--- ") && line.endsWith(" ---\r"))
-            ++separators;
-    }
-    QCOMPARE(separators, 2);
-    // A paragraph, then a separator, as the first lines of the body.
-    QVERIFY(lines[0].size() > 200);
-    QCOMPARE(lines[1], QByteArray("\r"));
-    QVERIFY(lines[2].startsWith("--- "));
+void StartupTest::welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff()
+{
+    const QByteArray message = welcomeMessage();
+    const qsizetype headerEnd = message.indexOf("\r\n\r\n");
+    QVERIFY(headerEnd > 0);
+    const QByteArray body = message.mid(headerEnd + 4);
+    // About 1,800 characters, the sign-off and the final "." line included.
+    QVERIFY2(body.size() >= 1710 && body.size() <= 1890, QByteArray::number(body.size()));
+
+    QVERIFY(body.endsWith("\r\n"));
+    QList<QByteArray> lines = body.split('\n');
+    lines.removeLast(); // what follows the last line's LF
+    for (const QByteArray &line : lines)
+        QVERIFY2(line.endsWith('\r'), line.constData());
+    QList<QByteArray> text;
+    for (const QByteArray &line : lines)
+        text.push_back(line.chopped(1));
+
+    // P a paragraph (one long line), S a separator line "--- phrase ---", E an empty line.
+    const auto kind = [](const QByteArray &line) {
+        if (line.isEmpty())
+            return 'E';
+        const QByteArray phrase = line.mid(4, line.size() - 8);
+        if (line.startsWith("--- ") && line.endsWith(" ---") && !phrase.isEmpty()
+            && phrase.size() <= 40 && !phrase.contains('-'))
+            return 'S';
+        return line.size() > 80 ? 'P' : '?';
+    };
+    QByteArray shape;
+    for (const QByteArray &line : text)
+        shape += kind(line);
+    // An empty line after each paragraph and nowhere else, a separator line heading the
+    // paragraphs it introduces, then the sign-off, an empty line and the last line ".".
+    QCOMPARE(shape, QByteArray("PESPEPESPEPE??E?"));
+
+    const QByteArray closing = text[12];
+    const QByteArray firstName = text[13];
+    QVERIFY2(!closing.contains(' ') && closing.size() <= 20, closing.constData());
+    QVERIFY2(!firstName.isEmpty() && !firstName.contains(' ') && firstName.size() <= 20
+            && firstName[0] >= 'A' && firstName[0] <= 'Z',
+        firstName.constData());
+    QCOMPARE(text[15], QByteArray("."));
+
+    qsizetype longest = 0;
+    for (const QByteArray &line : text)
+        longest = qMax(longest, line.size());
+    QVERIFY2(longest >= 300, QByteArray::number(longest));
 }
 
 void StartupTest::load_withInboxPresent()
@@ -220,6 +268,132 @@ void StartupTest::load_whenInboxCannotBeMade_endsWithoutLooping()
     loadInbox(InboxFolder(other.path()), box);
     QCOMPARE(box.text(), welcomeMessage());
     QCOMPARE(readFile(other.filePath(QStringLiteral("Inbox"))), QByteArray("a file"));
+}
+
+void StartupTest::load_replacesALinkNamedAboutAndLeavesItsTarget_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("link to a file not yet there") << false;
+}
+
+void StartupTest::load_replacesALinkNamedAboutAndLeavesItsTarget()
+{
+    QFETCH(bool, targetExists);
+    QTemporaryDir app;
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    if (targetExists)
+        writeFile(target, "precious");
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    const QString about = app.filePath(QStringLiteral("Inbox/about.eml"));
+    QVERIFY(QFile::link(target, about));
+
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(box.text(), QByteArray("POP Status"));
+    QVERIFY(!QFileInfo(about).isSymLink());
+    QCOMPARE(readFile(about), welcomeMessage() + "\r\n");
+    if (targetExists)
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QDir(app.filePath(QStringLiteral("Inbox")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("about.eml") });
+}
+
+void StartupTest::load_thatFails_leavesNoTemporaryFile()
+{
+    // A folder named about.eml cannot be replaced by a file, not even by root.
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkpath(QStringLiteral("Inbox/about.eml")));
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(QDir(app.filePath(QStringLiteral("Inbox")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("about.eml") });
+}
+
+void StartupTest::load_keepsThePermissionsOfAbout()
+{
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    const QByteArray about = QFile::encodeName(app.filePath(QStringLiteral("Inbox/about.eml")));
+    writeFile(QFile::decodeName(about), "old");
+    QCOMPARE(::chmod(about.constData(), 0640), 0);
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(readFile(QFile::decodeName(about)), welcomeMessage() + "\r\n");
+    struct stat info { };
+    QCOMPARE(::stat(about.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+}
+
+void StartupTest::load_leavesAReadOnlyAboutAsItIs()
+{
+    if (::geteuid() == 0)
+        QSKIP("root may write a read-only file");
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    const QString about = app.filePath(QStringLiteral("Inbox/about.eml"));
+    writeFile(about, "the user's own");
+    QVERIFY(QFile::setPermissions(about, QFileDevice::ReadOwner));
+    StatusBox box;
+    box.setText(welcomeMessage());
+    loadInbox(InboxFolder(app.path()), box);
+    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(readFile(about), QByteArray("the user's own"));
+}
+
+void StartupTest::appendTextFile_writesOnlyARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("link to a file not yet there") << "dangling link";
+    QTest::newRow("named pipe with a reader") << "pipe";
+}
+
+void StartupTest::appendTextFile_writesOnlyARegularFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    const QString log = folder.filePath(QStringLiteral("smtp.log"));
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    int pipeReader = -1;
+    if (kind == QLatin1String("link")) {
+        writeFile(target, "precious");
+        QVERIFY(QFile::link(target, log));
+    } else if (kind == QLatin1String("dangling link")) {
+        QVERIFY(QFile::link(target, log));
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+        // With a reader present a plain open for writing succeeds at once (and without one
+        // it would wait for ever), so the test cannot hang either way.
+        pipeReader = ::open(QFile::encodeName(log).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(pipeReader >= 0);
+    }
+    const auto closeReader = qScopeGuard([&] {
+        if (pipeReader >= 0)
+            ::close(pipeReader);
+    });
+
+    const FileStatus error = FileServices::appendTextFile(log, "220 server-chosen text");
+    QVERIFY(error);
+    QVERIFY(!error->description.isEmpty());
+    if (kind == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    if (kind == QLatin1String("dangling link"))
+        QVERIFY(!QFileInfo::exists(target));
+    if (pipeReader >= 0) {
+        char byte = 0;
+        QVERIFY(::read(pipeReader, &byte, 1) <= 0);
+    }
 }
 
 QTEST_MAIN(StartupTest)

@@ -77,11 +77,12 @@ bool OutboxReader::GetNext()
         m_message = {};
         if (m_fileIndex >= m_listing.count())
             return false;
-        const QString path = m_listing.OutboxPath(m_listing.entry(m_fileIndex));
-        const FileContents file = FileServices::readWholeFile(path);
+        // The entry's own bytes, not its decoded name: a name that is not UTF-8 opens too.
+        const FileContents file = FileServices::readWholeFile(m_listing.entryPath(m_fileIndex));
         ++m_fileIndex;
-        // A file that went away or cannot be read is passed over like one that is not
-        // sendable; the rest of the outbox still goes out.
+        // A file that went away or cannot be read, or that is no regular file any more (a
+        // pipe or a device put in its place), is passed over like one that is not sendable;
+        // the rest of the outbox still goes out.
         if (file.error)
             continue;
         m_message = parseOutboxFile(file.bytes);

@@ -24,6 +24,7 @@ QByteArray envelopeAddress(const QByteArray &value);
 // Walks the outbox listing from fileIndex to the next sendable file: one with a blank line
 // (CR LF CR LF) and non-empty From and To values before it. Files that are not sendable, or
 // that cannot be read any more, are passed over; nothing in the outbox is ever written.
+// The cursor is as wide as the listing, so every listed file is reached.
 class OutboxReader {
 public:
     explicit OutboxReader(const OutboxListing &listing)
@@ -34,12 +35,12 @@ public:
     void rewind() { m_fileIndex = 0; }
     bool GetNext();
 
-    qint16 fileIndex() const { return m_fileIndex; }
+    qsizetype fileIndex() const { return m_fileIndex; }
     const OutboxMessage &message() const { return m_message; }
 
 private:
     const OutboxListing &m_listing;
-    qint16 m_fileIndex = 0;
+    qsizetype m_fileIndex = 0;
     OutboxMessage m_message;
 };
 

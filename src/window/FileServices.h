@@ -14,10 +14,12 @@ struct FileError {
     static constexpr int PathNotFound = 76;
 
     int number = 0;
+    // What the user is shown: the file or folder concerned, where known, then the
+    // platform's description ("/home/u/Inbox: No such file or directory").
     QString description;
 
     bool isPathNotFound() const { return number == PathNotFound; }
-    static FileError fromErrno(int errnoValue);
+    static FileError fromErrno(int errnoValue, const QString &path = {});
 };
 
 // std::nullopt on success.
@@ -38,13 +40,20 @@ QString applicationFolder();
 
 FileStatus makeFolder(const QString &path);
 
-// Creates or replaces the file; it then holds text followed by CR LF.
+// Creates or replaces the file; it then holds text followed by CR LF. The text goes into a
+// new file beside it that is then renamed over the name, so a symbolic link of that name is
+// replaced and its target left alone. A regular file that may not be written is refused.
 FileStatus writeTextFile(const QString &path, const QByteArray &text);
 
-// Creates the file when missing and adds text followed by CR LF at its end.
+// Creates the file when missing and adds text followed by CR LF at its end. Only a regular
+// file is appended to: a symbolic link, a pipe or a device in its place is a failure.
 FileStatus appendTextFile(const QString &path, const QByteArray &text);
 
+// Reads a regular file whole; a folder, pipe, socket or device is a failure, and opening
+// one never waits. Symbolic links are followed.
 FileContents readWholeFile(const QString &path);
+// The same for a path given as the file system's own bytes.
+FileContents readWholeFile(const QByteArray &path);
 
 } // namespace FileServices
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tandemlark {
 
@@ -21,6 +22,20 @@ bool hasKind(const QByteArray &path, FolderListing::Kind kind)
     return kind == FolderListing::Kind::Folders ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
 
+struct Entry {
+    QString name;
+    QByteArray fileName;
+};
+
+bool inListingOrder(const Entry &a, const Entry &b)
+{
+    if (const int folded = a.name.compare(b.name, Qt::CaseInsensitive))
+        return folded < 0;
+    if (const int exact = a.name.compare(b.name))
+        return exact < 0;
+    return a.fileName < b.fileName;
+}
+
 } // namespace
 
 QString joinPath(const QString &parent, const QString &name)
@@ -28,10 +43,9 @@ QString joinPath(const QString &parent, const QString &name)
     return parent.endsWith(u'/') ? parent + name : parent + u'/' + name;
 }
 
-bool FolderListing::listingOrder(const QString &a, const QString &b)
+QByteArray joinPath(const QByteArray &parent, const QByteArray &name)
 {
-    const int folded = a.compare(b, Qt::CaseInsensitive);
-    return folded != 0 ? folded < 0 : a < b;
+    return parent.endsWith('/') ? parent + name : parent + '/' + name;
 }
 
 FolderListing FolderListing::read(
@@ -41,28 +55,35 @@ FolderListing FolderListing::read(
     const QByteArray encodedFolder = QFile::encodeName(folder);
     DIR *dir = ::opendir(encodedFolder.constData());
     if (!dir) {
-        result.error = FileError::fromErrno(errno);
+        result.error = FileError::fromErrno(errno, folder);
         return result;
     }
-    const QByteArray prefix = encodedFolder.endsWith('/') ? encodedFolder : encodedFolder + '/';
+    std::vector<Entry> entries;
     for (;;) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                result.error = FileError::fromErrno(errno);
+                result.error = FileError::fromErrno(errno, folder);
             break;
         }
         if (entry->d_name[0] == '.')
             continue;
-        const QString name = QFile::decodeName(entry->d_name);
-        if (accept(name) && hasKind(prefix + entry->d_name, kind))
-            result.names.push_back(name);
+        const QByteArray fileName(entry->d_name);
+        QString name = QFile::decodeName(fileName);
+        if (accept(name) && hasKind(joinPath(encodedFolder, fileName), kind))
+            entries.push_back({ std::move(name), fileName });
     }
     ::closedir(dir);
     if (result.error)
-        result.names.clear();
-    std::sort(result.names.begin(), result.names.end(), listingOrder);
+        return result;
+    std::sort(entries.begin(), entries.end(), inListingOrder);
+    result.names.reserve(qsizetype(entries.size()));
+    result.fileNames.reserve(qsizetype(entries.size()));
+    for (Entry &entry : entries) {
+        result.names.push_back(std::move(entry.name));
+        result.fileNames.push_back(std::move(entry.fileName));
+    }
     return result;
 }
 

@@ -3,13 +3,11 @@
 #include "FolderListing.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace tandemlark {
 
 namespace {
-
-// Entries are counted in 16 bits; a folder with more matching files lists the first ones.
-constexpr qsizetype maximumEntries = 32767;
 
 QString withoutFinalSeparator(QString folder)
 {
@@ -33,11 +31,18 @@ FileStatus OutboxListing::setPath(const QString &folder)
         = FolderListing::read(absolute, FolderListing::Kind::RegularFiles, isOutboxName);
     if (listing.error)
         return listing.error;
-    if (listing.names.size() > maximumEntries)
-        listing.names.resize(maximumEntries);
     m_path = absolute;
-    m_entries = std::move(listing.names);
+    m_encodedPath = QFile::encodeName(absolute);
+    m_names = std::move(listing.names);
+    m_fileNames = std::move(listing.fileNames);
     return std::nullopt;
+}
+
+QByteArray OutboxListing::entryPath(qsizetype index) const
+{
+    if (index < 0 || index >= m_fileNames.size())
+        return {};
+    return joinPath(m_encodedPath, m_fileNames[index]);
 }
 
 QString OutboxListing::OutboxPath(const QString &name) const

@@ -14,9 +14,14 @@
 namespace tandemlark {
 
 PosixFile::PosixFile(const QString &path, int flags, mode_t mode)
+    : PosixFile(QFile::encodeName(path), flags, mode)
+{
+}
+
+PosixFile::PosixFile(const QByteArray &path, int flags, mode_t mode)
 {
     do {
-        m_fd = ::open(QFile::encodeName(path).constData(), flags, mode);
+        m_fd = ::open(path.constData(), flags, mode);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0)
         m_openErrno = errno;
@@ -97,6 +102,23 @@ int PosixFile::readAll(QByteArray &out)
         if (got == 0)
             return 0;
     }
+}
+
+int PosixFile::requireRegularFile()
+{
+    struct stat info { };
+    if (::fstat(m_fd, &info) != 0)
+        return errno;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    if (!S_ISREG(info.st_mode))
+        return EINVAL;
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0)
+        return errno;
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
 }
 
 int PosixFile::sync()

@@ -16,6 +16,8 @@ class PosixFile {
 public:
     PosixFile() = default;
     PosixFile(const QString &path, int flags, mode_t mode = 0);
+    // The path as the file system's own bytes, for names that are not valid UTF-8.
+    PosixFile(const QByteArray &path, int flags, mode_t mode = 0);
     ~PosixFile();
 
     PosixFile(const PosixFile &) = delete;
@@ -38,6 +40,11 @@ public:
     // Writes every piece in order, retrying short writes.
     int writeAll(std::initializer_list<QByteArrayView> pieces);
     int readAll(QByteArray &out);
+    // 0 when the open file is a regular file; EISDIR for a folder and EINVAL for anything
+    // else (a pipe, a socket, a device). Files that may be something else are opened with
+    // O_NONBLOCK, so that a pipe without a writer cannot block the open; this clears it
+    // again for the regular file that passed.
+    int requireRegularFile();
     int sync();
     int close();
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,9 +103,15 @@ QString Dovecot::start(const QString &address, quint16 port)
     QString config = QString::fromUtf8(configTemplate.readAll());
     if (!asRoot) {
         const QString name = QString::fromLocal8Bit(owner->pw_name);
+        // Without its own group Dovecot gives its sockets to the group "dovecot", which
+        // only root may do.
+        const group *ownGroup = ::getgrgid(owner->pw_gid);
+        if (!ownGroup)
+            return QStringLiteral("no group for the user %1").arg(name);
         config += QStringLiteral("default_internal_user = %1\ndefault_login_user = %1\n"
+                                 "default_internal_group = %2\n"
                                  "service pop3-login {\n  chroot =\n}\n")
-                      .arg(name);
+                      .arg(name, QString::fromLocal8Bit(ownGroup->gr_name));
     }
     config.replace(QLatin1String("@ADDRESS@"), address)
         .replace(QLatin1String("@ROOT@"), root)

@@ -38,6 +38,7 @@ private:
     quint16 m_port = 0;
     uint m_uid = 0;
     uint m_gid = 0;
+    bool m_chownMail = false; // the mail belongs to another user than the one running the tests
     int m_delivered = 0;
     int m_deliveries = 0;
     bool m_running = false;

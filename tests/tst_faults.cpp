@@ -1,5 +1,7 @@
 // Faults, hostile servers and bad input, through the real window and the real socket against
 // scripted loopback servers. Each case also records a row of the reliability table.
+#include "net/Connection.h"
+#include "pop3/MessageStore.h"
 #include "support/PipeFeeder.h"
 #include "support/Reliability.h"
 #include "support/ScriptedServers.h"
@@ -11,6 +13,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,6 +114,70 @@ struct Outbox {
     QList<QPair<QString, QByteArray>> files;
 };
 
+// A one-message POP3 mailbox whose reply to RETR goes on the wire exactly as given, for
+// replies that the scripted server would not send as they are. The message goes only on
+// QUIT (RFC 1939, section 6).
+class ExactRetrServer : public QObject {
+public:
+    explicit ExactRetrServer(QByteArray retrReply)
+        : m_retrReply(std::move(retrReply))
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) {
+                connect(
+                    client, &QTcpSocket::readyRead, this, [this, client] { onReadyRead(client); });
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                client->write("+OK exact POP3 ready\r\n");
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+    QByteArray raw; // every byte received
+    bool marked = false;
+    bool deleted = false;
+
+private:
+    void onReadyRead(QTcpSocket *client)
+    {
+        const QByteArray bytes = client->readAll();
+        raw += bytes;
+        m_lines += bytes;
+        for (qsizetype end = m_lines.indexOf("\r\n"); end >= 0; end = m_lines.indexOf("\r\n")) {
+            const QByteArray verb = m_lines.left(4);
+            m_lines.remove(0, end + 2);
+            if (verb == "STAT")
+                client->write("+OK 1 " + QByteArray::number(m_retrReply.size()) + "\r\n");
+            else if (verb == "RETR")
+                client->write(m_retrReply);
+            else if (verb == "DELE")
+                marked = true;
+            if (verb == "QUIT") {
+                deleted = marked;
+                client->write("+OK bye\r\n");
+                client->disconnectFromHost();
+                return;
+            }
+            if (verb != "RETR" && verb != "STAT")
+                client->write("+OK\r\n");
+        }
+    }
+
+    QTcpServer m_server;
+    QByteArray m_retrReply;
+    QByteArray m_lines;
+};
+
+QByteArray identityOf(const QString &path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QByteArray("<missing>");
+    return QByteArray::number(quint64(info.st_dev)) + ':'
+        + QByteArray::number(quint64(info.st_ino));
+}
+
 const QByteArray outboxFile1
     = "From: Ann <ann@example.com>\r\nTo: bob@example.org\r\n\r\nfirst\r\n.\r\n";
 const QByteArray outboxFile2 = "From: cy@example.com\r\nTo: dee@example.org\r\n\r\n..second\r\n";
@@ -129,6 +198,10 @@ private slots:
     void controlBytesInReplies();
     void hugeStatCount();
     void greetingNeverComes_timesOut();
+    void bareLfBeforeDot_messageStoredWhole();
+    void renumberedMailbox_eachMessageStoredOnce();
+    void restartAfterAKill_matchedFilesSyncedBeforeQuit();
+    void storedFileVanishesBeforeTheSync_noQuit();
 
     void smtpDelivery_data();
     void smtpDelivery();
@@ -276,12 +349,15 @@ void FaultsTest::inboxRemoved_noDeleNoTemporaryFile()
     QVERIFY(msToError >= 0);
     QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    // The box names the folder it could not write, so the user knows where to look.
+    QVERIFY2(window.boxes.boxes[0].text.contains(window.form->inbox().InboxPath()),
+        qPrintable(window.boxes.boxes[0].text));
     QTest::qWait(100);
     QVERIFY(!server.raw.contains("DELE"));
     QVERIFY(!QFileInfo::exists(window.form->inbox().InboxPath()));
     QCOMPARE(server.mailbox.size(), 2);
     recordReliability({ QStringLiteral("POP3: inbox folder removed during the session"),
-        QStringLiteral("critical box \"No such file or directory\"; no DELE"),
+        QStringLiteral("critical box naming the inbox: \"No such file or directory\"; no DELE"),
         lostMessages(mailbox, window.storedMessages(), server.mailbox), 0, 0, msToError });
 }
 
@@ -370,6 +446,144 @@ void FaultsTest::greetingNeverComes_timesOut()
         { QStringLiteral("POP3: a greeting that never comes (timeout shortened to 0.3 s)"),
             QStringLiteral("\"Winsock Error: #10060\" timed out; next click works"), -1, -1, 0,
             msToError });
+}
+
+void FaultsTest::bareLfBeforeDot_messageStoredWhole()
+{
+    // One line holds a bare LF before a ".": only CR LF "." CR LF ends the reply, so the
+    // server sends the line as it is (RFC 1939, section 3).
+    const QByteArray message = "From: ann@example.com\r\nSubject: bare LF\r\n\r\n"
+                               "abc\n.\r\nthe rest of the message\r\n";
+    ExactRetrServer server("+OK\r\n" + message + ".\r\n");
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(window.getMailCleanly());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(window.storedMessages(), QByteArrayList({ message + "\r\n" }));
+    QVERIFY(server.deleted);
+    const int lost = window.storedMessages().contains(message + "\r\n") || !server.deleted ? 0 : 1;
+    QCOMPARE(lost, 0);
+    recordReliability({ QStringLiteral("POP3: a bare LF before \".\" inside a message line"),
+        QStringLiteral("the whole message is stored byte for byte before DELE and QUIT"), lost, -1,
+        0, -1 });
+}
+
+void FaultsTest::renumberedMailbox_eachMessageStoredOnce()
+{
+    const QByteArrayList mailbox = sampleMailbox(4);
+    ScriptedPop3Server server(mailbox);
+    server.dropAfterDeles = 2;
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(window.clickGetMailUntilBox() >= 0);
+    QCOMPARE(window.storedNames(), QStringList({ "3.eml", "4.eml" }));
+    QCOMPARE(server.mailbox.size(), 4);
+    const Snapshot before = snapshot(window);
+
+    // Another client takes message 1, so messages 2 to 4 are 1 to 3 now.
+    const QByteArrayList remaining = mailbox.mid(1);
+    server.mailbox = remaining;
+    server.dropAfterDeles = 0;
+    QVERIFY(window.getMailCleanly());
+    QVERIFY(server.mailbox.isEmpty());
+    QCOMPARE(sorted(window.storedMessages()), storedForm(remaining));
+    const int overwritten = overwrittenFiles(before, window);
+    QCOMPARE(overwritten, 0);
+    const int lost = lostMessages(remaining, window.storedMessages(), server.mailbox);
+    QCOMPARE(lost, 0);
+    recordReliability(
+        { QStringLiteral("POP3: mailbox renumbered by another client after a session broke off"),
+            QStringLiteral("each message stored once, under the name it was first stored as"), lost,
+            overwritten, 0, -1 });
+}
+
+void FaultsTest::restartAfterAKill_matchedFilesSyncedBeforeQuit()
+{
+    const QByteArrayList mailbox = sampleMailbox(3, 2000);
+    ScriptedPop3Server server(mailbox);
+    server.dropDuringRetrOf = 1;
+    server.dropAfterBytes = 700;
+    auto killed = std::make_unique<TestWindow>(server.port(), 0);
+    killed->logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(killed->clickGetMailUntilBox() >= 0);
+    QCOMPARE(killed->storedNames(), QStringList({ "2.eml", "3.eml" }));
+    // The run dies before QUIT: nothing it stored has been synced.
+    const Snapshot before = snapshot(*killed);
+    const QString applicationFolder = killed->ownFolder.path();
+    killed->form.reset();
+
+    server.dropDuringRetrOf = 0;
+    TestWindow restarted(server.port(), 0, applicationFolder);
+    QSet<QByteArray> synced;
+    restarted.form->pop3().store().setFileSync([&](int descriptor) {
+        struct stat info { };
+        if (::fstat(descriptor, &info) == 0)
+            synced.insert(QByteArray::number(quint64(info.st_dev)) + ':'
+                + QByteArray::number(quint64(info.st_ino)));
+        return ::fsync(descriptor) == 0 ? 0 : errno;
+    });
+    restarted.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(restarted.getMailCleanly());
+    QCOMPARE(server.sessionsCommitted, 1);
+    QCOMPARE(sorted(restarted.storedMessages()), storedForm(mailbox));
+    // Every file the server's messages are now only in, and the folder that names them,
+    // was synced before QUIT: a power cut right after it loses nothing.
+    const QDir inbox(restarted.form->inbox().InboxPath());
+    int unsynced = 0;
+    for (const QString &name : restarted.storedNames())
+        unsynced += synced.contains(identityOf(inbox.filePath(name))) ? 0 : 1;
+    QCOMPARE(unsynced, 0);
+    QVERIFY(synced.contains(identityOf(inbox.path())));
+    recordReliability({ QStringLiteral("POP3: power cut after a restart (a run killed before QUIT "
+                                       "left unsynced files; Get Mail again finds them)"),
+        QStringLiteral("the files found already stored are synced, file and folder, before "
+                       "QUIT like new ones"),
+        unsynced, overwrittenFiles(before, restarted), 0, -1 });
+}
+
+void FaultsTest::storedFileVanishesBeforeTheSync_noQuit()
+{
+    const QByteArrayList mailbox = sampleMailbox(2);
+    ScriptedPop3Server server(mailbox);
+    TestWindow window(server.port(), 0);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    // Once message 2 is stored, its file goes before message 1 arrives, so the sync before
+    // QUIT cannot find it. Connected after the session, this runs after its handler.
+    const QString stored = window.form->inbox().InboxPath(QStringLiteral("2.eml"));
+    bool removed = false;
+    auto *socket = window.form->findChild<Connection *>(QStringLiteral("POPsock"));
+    QVERIFY(socket);
+    connect(socket, &Connection::DataArrival, window.form.get(), [&] {
+        if (!removed && QFile::exists(stored))
+            removed = QFile::remove(stored);
+    });
+    const qint64 msToError = window.clickGetMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QVERIFY(removed);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY2(window.boxes.boxes[0].text.startsWith(
+                 QLatin1String("The downloaded mail could not be saved to disk safely, so it "
+                               "was left on the server: ")),
+        qPrintable(window.boxes.boxes[0].text));
+    QVERIFY(!window.form->pop3().isActive());
+    QTest::qWait(200);
+    QVERIFY(server.raw.contains("DELE 1\r\n"));
+    QVERIFY(!server.raw.contains("QUIT"));
+    QCOMPARE(server.sessionsCommitted, 0);
+    QCOMPARE(server.mailbox.size(), 2);
+    const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
+    QCOMPARE(lost, 0);
+
+    // The next Get Mail stores message 2 again and ends with QUIT.
+    removed = true;
+    QVERIFY(window.getMailCleanly());
+    QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
+    QVERIFY(server.mailbox.isEmpty());
+    recordReliability({ QStringLiteral("POP3: a stored file removed before the sync before QUIT"),
+        QStringLiteral("critical box \"could not be saved to disk safely\"; no QUIT, so the "
+                       "server keeps every message; next Get Mail stores them"),
+        lost, -1, 0, msToError });
 }
 
 void FaultsTest::smtpDelivery_data()

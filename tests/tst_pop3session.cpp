@@ -7,8 +7,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -51,6 +58,36 @@ struct Harness {
         return QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
     }
 
+    void put(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(inbox.InboxPath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+
+    // The identity of a file or folder in the inbox, as the syncs record it.
+    QByteArray identity(const QString &name = {}) const
+    {
+        struct stat info { };
+        if (::stat(QFile::encodeName(inbox.InboxPath(name)).constData(), &info) != 0)
+            return QByteArray("<missing>");
+        return QByteArray::number(quint64(info.st_dev)) + ':'
+            + QByteArray::number(quint64(info.st_ino));
+    }
+
+    // From now on every fsync of the store is recorded, with whether QUIT had gone out.
+    void watchSyncs()
+    {
+        store.setFileSync([this](int descriptor) {
+            struct stat info { };
+            if (::fstat(descriptor, &info) == 0)
+                synced.insert(QByteArray::number(quint64(info.st_dev)) + ':'
+                    + QByteArray::number(quint64(info.st_ino)));
+            syncedAfterQuit = syncedAfterQuit || connection.wire.contains("QUIT");
+            return ::fsync(descriptor) == 0 ? 0 : errno;
+        });
+    }
+
     QTemporaryDir app;
     InboxFolder inbox;
     MessageStore store;
@@ -58,7 +95,36 @@ struct Harness {
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session;
+    QSet<QByteArray> synced;
+    bool syncedAfterQuit = false;
 };
+
+// The bytes cut at the given offsets, each piece one event.
+void serverSendsCut(FakeConnection &connection, const QByteArray &bytes, QList<qsizetype> cuts)
+{
+    qsizetype from = 0;
+    cuts.push_back(bytes.size());
+    for (const qsizetype cut : std::as_const(cuts)) {
+        connection.serverSends(bytes.mid(from, cut - from));
+        from = cut;
+    }
+}
+
+// Ways to cut a reply into pieces: single bytes, a few bytes, and two pieces at every offset,
+// so that some cut falls inside the terminating line and at the start of every line.
+QList<QList<qsizetype>> cutsOf(const QByteArray &reply)
+{
+    QList<QList<qsizetype>> ways { {} };
+    for (const qsizetype size : { 1, 2, 3, 5 }) {
+        QList<qsizetype> cuts;
+        for (qsizetype at = size; at < reply.size(); at += size)
+            cuts.push_back(at);
+        ways.push_back(cuts);
+    }
+    for (qsizetype at = 1; at < reply.size(); ++at)
+        ways.push_back({ at });
+    return ways;
+}
 
 // What the server sends for a three-message mailbox, reply by reply.
 const QByteArrayList threeMessageReplies = {
@@ -98,6 +164,12 @@ private slots:
     void inboxRemoved_noDeleNoPartialFile();
     void existingFile_isNeverReplaced();
     void sameMessageAgain_isStoredOnce();
+    void storedBefore_isSyncedNotStoredAgain_data();
+    void storedBefore_isSyncedNotStoredAgain();
+    void identicalMessages_storedOnce();
+    void brokenSession_filesItLeftAreSyncedIfStillThere();
+    void ownFileVanishes_noQuit();
+    void abandonedTemporaryFiles_removedAtGetMail();
     void getMailMidSession_startsAfresh();
     void messageTwelve();
     void lineBreakInLogin_putsNothingOnTheWire();
@@ -300,17 +372,35 @@ void Pop3SessionTest::dotStuffing_data()
     QTest::newRow("first line") << QByteArray("..first\r\nrest\r\n")
                                 << QByteArray(".first\r\nrest\r\n");
     QTest::newRow("dot inside a line") << QByteArray("a.b\r\n") << QByteArray("a.b\r\n");
+    QTest::newRow("empty message") << QByteArray() << QByteArray();
+    // Only CR LF "." CR LF ends the reply (RFC 1939, section 3): a line with a bare LF before
+    // a "." is one line, which the server does not stuff, and reaches the file unchanged.
+    QTest::newRow("bare LF before a dot") << QByteArray("abc\n.\r\nrest of the message\r\n")
+                                          << QByteArray("abc\n.\r\nrest of the message\r\n");
+    QTest::newRow("bare LF before two dots")
+        << QByteArray("abc\n..x\r\n..\r\n") << QByteArray("abc\n..x\r\n.\r\n");
+    QTest::newRow("bare LF first") << QByteArray("\n.\r\nx\r\n") << QByteArray("\n.\r\nx\r\n");
+    QTest::newRow("bare CR before a dot")
+        << QByteArray("abc\r.\r\n..\r\n") << QByteArray("abc\r.\r\n.\r\n");
 }
 
 void Pop3SessionTest::dotStuffing()
 {
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, stored);
-    Harness h;
-    h.logInWithCount("+OK 1 40\r\n");
-    h.connection.serverSendsInPieces("+OK\r\n" + sent + ".\r\n", 1);
-    QCOMPARE(h.file(QStringLiteral("1.eml")), stored + "\r\n");
-    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    const QByteArray reply = "+OK\r\n" + sent + ".\r\n";
+    // The same file whatever the pieces the reply arrives in.
+    for (const QList<qsizetype> &cuts : cutsOf(reply)) {
+        Harness h;
+        h.logInWithCount("+OK 1 40\r\n");
+        serverSendsCut(h.connection, reply, cuts);
+        const QByteArray where = "cut at " + QByteArray::number(cuts.value(0)) + ", "
+            + QByteArray::number(cuts.value(1)) + " ... (" + QByteArray::number(cuts.size())
+            + " cuts)";
+        QVERIFY2(h.file(QStringLiteral("1.eml")) == stored + "\r\n", where.constData());
+        QVERIFY2(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"), where.constData());
+        QVERIFY2(h.boxes.boxes.isEmpty(), where.constData());
+    }
 }
 
 void Pop3SessionTest::emptyMessage_isOneCrLf()
@@ -370,6 +460,153 @@ void Pop3SessionTest::sameMessageAgain_isStoredOnce()
     h.connection.serverSends("+OK\r\nsame bytes\r\n.\r\n");
     QCOMPARE(h.inboxNames(), QStringList({ "1.eml" }));
     QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+}
+
+void Pop3SessionTest::storedBefore_isSyncedNotStoredAgain_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("holder"); // the file that holds the message afterwards
+    const QByteArray same("same bytes\r\n\r\n");
+    // A run killed before QUIT left the file unsynced: it is synced now like a new one.
+    QTest::newRow("under its own number") << "1.eml" << same << "1.eml";
+    // Another client removed messages, so the numbers shifted.
+    QTest::newRow("under another number") << "7.eml" << same << "7.eml";
+    QTest::newRow("under a copy's name") << "4-2.eml" << same << "4-2.eml";
+    QTest::newRow("same size, other bytes")
+        << "7.eml" << QByteArray("sane bytes\r\n\r\n") << "1.eml";
+    QTest::newRow("one byte shorter") << "7.eml" << QByteArray("same bytes\r\n\r") << "1.eml";
+    // Only the program's own message files count as stored mail.
+    QTest::newRow("the welcome file") << "about.eml" << same << "1.eml";
+    QTest::newRow("a file of the user") << "notes.eml" << same << "1.eml";
+}
+
+void Pop3SessionTest::storedBefore_isSyncedNotStoredAgain()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, holder);
+    Harness h;
+    h.put(name, bytes);
+    h.watchSyncs();
+    h.logInWithCount("+OK 1 40\r\n");
+    h.connection.serverSends("+OK\r\nsame bytes\r\n.\r\n");
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.file(holder), QByteArray("same bytes\r\n\r\n"));
+    QCOMPARE(h.file(name), bytes);
+    QStringList names { name, holder };
+    names.removeDuplicates();
+    names.sort();
+    QCOMPARE(h.inboxNames(), names);
+    // The file and the folder are on disk before QUIT lets the server delete the message.
+    QVERIFY(h.synced.contains(h.identity(holder)));
+    QVERIFY(h.synced.contains(h.identity()));
+    QVERIFY(!h.syncedAfterQuit);
+}
+
+void Pop3SessionTest::identicalMessages_storedOnce()
+{
+    Harness h;
+    h.logInWithCount("+OK 3 40\r\n");
+    h.connection.serverSends("+OK\r\ntwin\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\nother\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\ntwin\r\n.\r\n");
+    QVERIFY(h.connection.wire.endsWith("DELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.inboxNames(), QStringList({ "2.eml", "3.eml" }));
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("twin\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("other\r\n\r\n"));
+}
+
+void Pop3SessionTest::brokenSession_filesItLeftAreSyncedIfStillThere()
+{
+    Harness h;
+    h.watchSyncs();
+    h.logInWithCount("+OK 3 40\r\n");
+    h.connection.serverSends("+OK\r\nthree\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\ntwo\r\n.\r\n");
+    h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    QVERIFY(!h.session.isActive());
+    QVERIFY(h.synced.isEmpty());
+    const QByteArray two = h.identity(QStringLiteral("2.eml"));
+    // The user removes one of the files before the next Get Mail; another client has taken
+    // the two messages from the server meanwhile.
+    QVERIFY(QFile::remove(h.inbox.InboxPath(QStringLiteral("3.eml"))));
+    h.boxes.boxes.clear();
+    h.connection.wire.clear();
+    h.logInWithCount("+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\none\r\n.\r\n");
+    // The removed file is no reason to keep the mail on the server.
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    // What is still there is synced before QUIT, with this session's file.
+    QVERIFY(h.synced.contains(two));
+    QVERIFY(h.synced.contains(h.identity(QStringLiteral("1.eml"))));
+    QVERIFY(!h.syncedAfterQuit);
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml" }));
+}
+
+void Pop3SessionTest::ownFileVanishes_noQuit()
+{
+    Harness h;
+    h.logInWithCount("+OK 2 40\r\n");
+    h.connection.serverSends("+OK\r\ntwo\r\n.\r\n");
+    QVERIFY(QFile::remove(h.inbox.InboxPath(QStringLiteral("2.eml"))));
+    h.connection.serverSends("+OK\r\n+OK\r\none\r\n.\r\n");
+    QVERIFY(!h.connection.wire.contains("QUIT"));
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QVERIFY2(h.boxes.boxes[0].text.startsWith(
+                 QLatin1String("The downloaded mail could not be saved to disk safely, so it "
+                               "was left on the server: ")),
+        qPrintable(h.boxes.boxes[0].text));
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(!h.session.isActive());
+}
+
+void Pop3SessionTest::abandonedTemporaryFiles_removedAtGetMail()
+{
+    Harness h;
+    // Left by runs killed while writing a message.
+    h.put(QStringLiteral(".incoming-a1B2c3"), "half a mess");
+    h.put(QStringLiteral(".incoming-ZZZZZZ"), QByteArray());
+    // Not the program's temporary names, or not files.
+    const QStringList others { ".incoming-abc", ".incoming-abc1234", ".incoming-abc12!",
+        ".incoming-abc123.eml", "x.incoming-abc123", "incoming-abc123", ".Incoming-abc123", "1.eml",
+        "notes.txt" };
+    for (const QString &name : others)
+        h.put(name, "keep me");
+    QVERIFY(QDir(h.inbox.InboxPath()).mkdir(QStringLiteral(".incoming-folder")));
+    const QString target = h.inbox.InboxPath(QStringLiteral("target.txt"));
+    h.put(QStringLiteral("target.txt"), "a link's target");
+    QVERIFY(QFile::link(target, h.inbox.InboxPath(QStringLiteral(".incoming-link12"))));
+    // One that a running program is writing: it holds the lock.
+    h.put(QStringLiteral(".incoming-inUse1"), "being written");
+    const int writer = ::open(
+        QFile::encodeName(h.inbox.InboxPath(QStringLiteral(".incoming-inUse1"))).constData(),
+        O_RDWR | O_CLOEXEC);
+    QVERIFY(writer >= 0);
+    const auto closeWriter = qScopeGuard([writer] { ::close(writer); });
+    QCOMPARE(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+    h.logInWithCount("+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\nnew\r\n.\r\n");
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    QStringList expected = others;
+    expected << "1-2.eml"
+             << ".incoming-inUse1"
+             << ".incoming-link12"
+             << "target.txt";
+    expected.sort();
+    QStringList names = h.inboxNames();
+    names.sort();
+    QCOMPARE(names, expected);
+    QVERIFY(QFileInfo(h.inbox.InboxPath(QStringLiteral(".incoming-folder"))).isDir());
+    QCOMPARE(h.file(QStringLiteral(".incoming-inUse1")), QByteArray("being written"));
+    for (const QString &name : others)
+        QCOMPARE(h.file(name), QByteArray("keep me"));
 }
 
 void Pop3SessionTest::getMailMidSession_startsAfresh()

@@ -42,6 +42,7 @@ private slots:
     void inboxPath_data();
     void inboxPath();
     void welcomeMessage_hasTheGivenHeadersAndShape();
+    void welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff();
     void load_withInboxPresent();
     void load_makesMissingInboxOnce();
     void load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome();
@@ -159,20 +160,55 @@ void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape()
     // Every line ends in CR LF: no bare CR or LF.
     QCOMPARE(message.count("\r\n"), message.count('\n'));
     QCOMPARE(message.count("\r\n"), message.count('\r'));
+}
 
-    const QByteArray body = message.mid(headers.size());
-    QVERIFY2(body.size() > 1500 && body.size() < 2100, QByteArray::number(body.size()));
-    const QList<QByteArray> lines = body.split('\n');
-    int separators = 0;
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("--- ") && line.endsWith(" ---\r"))
-            ++separators;
-    }
-    QCOMPARE(separators, 2);
-    // A paragraph, then a separator, as the first lines of the body.
-    QVERIFY(lines[0].size() > 200);
-    QCOMPARE(lines[1], QByteArray("\r"));
-    QVERIFY(lines[2].startsWith("--- "));
+void StartupTest::welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff()
+{
+    const QByteArray message = welcomeMessage();
+    const qsizetype headerEnd = message.indexOf("\r\n\r\n");
+    QVERIFY(headerEnd > 0);
+    const QByteArray body = message.mid(headerEnd + 4);
+    // About 1,800 characters, the sign-off and the final "." line included.
+    QVERIFY2(body.size() >= 1710 && body.size() <= 1890, QByteArray::number(body.size()));
+
+    QVERIFY(body.endsWith("\r\n"));
+    QList<QByteArray> lines = body.split('\n');
+    lines.removeLast(); // what follows the last line's LF
+    for (const QByteArray &line : lines)
+        QVERIFY2(line.endsWith('\r'), line.constData());
+    QList<QByteArray> text;
+    for (const QByteArray &line : lines)
+        text.push_back(line.chopped(1));
+
+    // P a paragraph (one long line), S a separator line "--- phrase ---", E an empty line.
+    const auto kind = [](const QByteArray &line) {
+        if (line.isEmpty())
+            return 'E';
+        const QByteArray phrase = line.mid(4, line.size() - 8);
+        if (line.startsWith("--- ") && line.endsWith(" ---") && !phrase.isEmpty()
+            && phrase.size() <= 40 && !phrase.contains('-'))
+            return 'S';
+        return line.size() > 80 ? 'P' : '?';
+    };
+    QByteArray shape;
+    for (const QByteArray &line : text)
+        shape += kind(line);
+    // An empty line after each paragraph and nowhere else, a separator line heading the
+    // paragraphs it introduces, then the sign-off, an empty line and the last line ".".
+    QCOMPARE(shape, QByteArray("PESPEPESPEPE??E?"));
+
+    const QByteArray closing = text[12];
+    const QByteArray firstName = text[13];
+    QVERIFY2(!closing.contains(' ') && closing.size() <= 20, closing.constData());
+    QVERIFY2(!firstName.isEmpty() && !firstName.contains(' ') && firstName.size() <= 20
+            && firstName[0] >= 'A' && firstName[0] <= 'Z',
+        firstName.constData());
+    QCOMPARE(text[15], QByteArray("."));
+
+    qsizetype longest = 0;
+    for (const QByteArray &line : text)
+        longest = qMax(longest, line.size());
+    QVERIFY2(longest >= 300, QByteArray::number(longest));
 }
 
 void StartupTest::load_withInboxPresent()

@@ -2,12 +2,18 @@
 
 #include "window/PosixFile.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +29,81 @@ const QByteArray crlf("\r\n", 2);
 // better reported than searched further.
 constexpr int maximumCopies = 10'000;
 
-bool sameBytes(const QString &path, QByteArrayView message)
+// Bounds the fresh names tried when another run's clean-up takes a temporary file away.
+constexpr int temporaryAttempts = 100;
+
+const QByteArray temporaryPrefix(".incoming-");
+
+FileIdentity identityOf(const struct stat &info)
 {
-    struct stat info { };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    if (qint64(info.st_size) != qint64(message.size()) + crlf.size())
-        return false;
-    const FileContents existing = FileServices::readWholeFile(path);
-    return !existing.error && existing.bytes.startsWith(message) && existing.bytes.endsWith(crlf);
+    return { info.st_dev, info.st_ino, qint64(info.st_size),
+        qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec };
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool exists(const QString &path)
 {
     struct stat info { };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+bool isDigits(QByteArrayView text)
+{
+    return !text.isEmpty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names of an open folder's entries that pass keep.
+template <typename Keep> std::vector<QByteArray> namesIn(DIR *folder, Keep keep)
+{
+    std::vector<QByteArray> names;
+    while (const dirent *entry = ::readdir(folder)) {
+        const QByteArrayView name(entry->d_name);
+        if (keep(name))
+            names.emplace_back(name.toByteArray());
+    }
+    return names;
+}
+
+struct FolderCloser {
+    void operator()(DIR *folder) const { ::closedir(folder); }
+};
+using OpenFolder = std::unique_ptr<DIR, FolderCloser>;
+
+OpenFolder openFolder(const QString &path)
+{
+    return OpenFolder(::opendir(QFile::encodeName(path).constData()));
+}
+
+struct Digested {
+    QByteArray digest;
+    FileIdentity identity;
+};
+
+// The SHA-256 digest of a regular file's bytes, read in pieces; nothing for anything else.
+std::optional<Digested> digestFile(const QString &path)
+{
+    PosixFile file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info { };
+    if (!file.isOpen() || ::fstat(file.descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray piece(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t got = ::read(file.descriptor(), piece.data(), size_t(piece.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(piece.constData(), got));
+    }
+    return Digested { hash.result(), identityOf(info) };
 }
 
 // Moves from to to, failing with EEXIST rather than replacing an existing file.
@@ -57,10 +123,175 @@ int moveWithoutReplacing(const QString &from, const QString &to)
     return 0;
 }
 
+// A message on its way to its name: a hidden temporary file in the inbox, locked with
+// flock(2) for as long as this object lives, so that the clean-up of another run (which
+// removes only the temporary files whose lock it can take) leaves it alone. Removed when the
+// object goes, unless it was moved to its name.
+class IncomingFile {
+public:
+    IncomingFile() = default;
+    IncomingFile(const IncomingFile &) = delete;
+    IncomingFile &operator=(const IncomingFile &) = delete;
+    ~IncomingFile()
+    {
+        if (!m_path.isEmpty()) // while the lock is still held
+            ::unlink(QFile::encodeName(m_path).constData());
+    }
+
+    bool isWritten() const { return !m_path.isEmpty(); }
+    const QString &path() const { return m_path; }
+    const FileIdentity &identity() const { return m_identity; }
+    void movedToItsName() { m_path.clear(); }
+
+    FileStatus write(const InboxFolder &inbox, QByteArrayView message)
+    {
+        for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+            QByteArray pattern = QFile::encodeName(
+                inbox.InboxPath(QString::fromLatin1(temporaryPrefix + "XXXXXX")));
+            const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd < 0)
+                return FileError::fromErrno(errno, inbox.InboxPath());
+            PosixFile file = PosixFile::adopt(fd);
+            if (!lock(fd, pattern))
+                continue; // a clean-up took it between its creation and the lock
+            // The lock belongs to the open file, so a second descriptor keeps it once the
+            // written one is closed and its close checked.
+            PosixFile lockHolder = PosixFile::adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            int err = lockHolder.isOpen() ? 0 : errno;
+            if (!err)
+                err = file.writeAll({ message, crlf });
+            if (!err) // start writing back now; syncStored() waits for it
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            struct stat info { };
+            if (!err && ::fstat(fd, &info) != 0)
+                err = errno;
+            if (const int closeErr = file.close(); !err)
+                err = closeErr;
+            if (err) {
+                ::unlink(pattern.constData());
+                return FileError::fromErrno(err, inbox.InboxPath());
+            }
+            m_path = QFile::decodeName(pattern);
+            m_identity = identityOf(info);
+            m_lock = std::move(lockHolder);
+            return std::nullopt;
+        }
+        return FileError::fromErrno(EAGAIN, inbox.InboxPath());
+    }
+
+private:
+    // False when the file is no longer ours: another run's clean-up holds its lock or has
+    // removed it. A file system without flock(2) leaves it unlocked, and the clean-up, which
+    // cannot lock it either, leaves it alone.
+    static bool lock(int fd, const QByteArray &path)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return errno != EWOULDBLOCK;
+        struct stat named { };
+        struct stat opened { };
+        return ::lstat(path.constData(), &named) == 0 && ::fstat(fd, &opened) == 0
+            && sameFile(named, opened);
+    }
+
+    QString m_path;
+    FileIdentity m_identity;
+    PosixFile m_lock;
+};
+
 } // namespace
+
+StoredMessages::StoredMessages(QString folder)
+    : m_folder(std::move(folder))
+{
+}
+
+void StoredMessages::forget()
+{
+    m_listed = false;
+    m_files.clear();
+    m_undigested.clear();
+    m_byDigest.clear();
+}
+
+bool StoredMessages::isMessageName(QByteArrayView name)
+{
+    if (!name.endsWith(".eml"))
+        return false;
+    const QByteArrayView stem = name.chopped(4);
+    const qsizetype dash = stem.indexOf('-');
+    return dash < 0 ? isDigits(stem)
+                    : isDigits(stem.first(dash)) && isDigits(stem.sliced(dash + 1));
+}
+
+QString StoredMessages::path(const QString &name) const
+{
+    return m_folder + u'/' + name;
+}
+
+void StoredMessages::list()
+{
+    m_listed = true;
+    const OpenFolder folder = openFolder(m_folder);
+    if (!folder)
+        return; // storing will say why
+    for (const QByteArray &name : namesIn(folder.get(), isMessageName)) {
+        struct stat info { };
+        if (::fstatat(::dirfd(folder.get()), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(info.st_mode))
+            continue;
+        m_undigested[qint64(info.st_size)].push_back(qsizetype(m_files.size()));
+        m_files.push_back({ QFile::decodeName(name), identityOf(info) });
+    }
+}
+
+void StoredMessages::digestFilesOfSize(qint64 size)
+{
+    for (const qsizetype index : m_undigested.take(size)) {
+        File &file = m_files[size_t(index)];
+        if (const std::optional<Digested> read = digestFile(path(file.name))) {
+            file.identity = read->identity;
+            m_byDigest[read->digest].push_back(index);
+        }
+    }
+}
+
+QString StoredMessages::find(qint64 size, const QByteArray &digest)
+{
+    if (!m_listed)
+        list();
+    digestFilesOfSize(size);
+    const QList<qsizetype> candidates = m_byDigest.value(digest);
+    for (const qsizetype index : candidates) {
+        File &file = m_files[size_t(index)];
+        struct stat info { };
+        if (::lstat(QFile::encodeName(path(file.name)).constData(), &info) == 0
+            && S_ISREG(info.st_mode) && identityOf(info) == file.identity)
+            return file.name;
+        // Changed or gone since it was read: what it holds now counts.
+        m_byDigest[digest].removeOne(index);
+        if (const std::optional<Digested> again = digestFile(path(file.name))) {
+            file.identity = again->identity;
+            m_byDigest[again->digest].push_back(index);
+            if (again->digest == digest)
+                return file.name;
+        }
+    }
+    return {};
+}
+
+void StoredMessages::add(
+    const QString &name, const FileIdentity &identity, const QByteArray &digest)
+{
+    if (!m_listed)
+        return; // the listing will find it
+    m_byDigest[digest].push_back(qsizetype(m_files.size()));
+    m_files.push_back({ name, identity });
+}
 
 MessageStore::MessageStore(InboxFolder inbox)
     : m_inbox(std::move(inbox))
+    , m_fileSync([](int descriptor) { return ::fsync(descriptor) == 0 ? 0 : errno; })
+    , m_stored(m_inbox.InboxPath())
 {
 }
 
@@ -70,55 +301,91 @@ QString MessageStore::fileName(qint16 number, int copy)
                      : QStringLiteral("%1-%2.eml").arg(number).arg(copy);
 }
 
-FileStatus MessageStore::writeTemporary(QByteArrayView message, QString &temporaryPath) const
+bool MessageStore::isTemporaryName(QByteArrayView name)
 {
-    QByteArray pattern = QFile::encodeName(m_inbox.InboxPath(QStringLiteral(".incoming-XXXXXX")));
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return FileError::fromErrno(errno);
-    temporaryPath = QFile::decodeName(pattern);
-    PosixFile file = PosixFile::adopt(fd);
-    int err = file.writeAll({ message, crlf });
-    if (!err) // start writing back now; syncStored() waits for it
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (const int closeErr = file.close(); !err)
-        err = closeErr;
-    if (err) {
-        ::unlink(pattern.constData());
-        return FileError::fromErrno(err);
+    // mkostemp(3) fills the six places with letters and digits.
+    return name.size() == temporaryPrefix.size() + 6 && name.startsWith(temporaryPrefix)
+        && std::all_of(name.begin() + temporaryPrefix.size(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+void MessageStore::beginSession()
+{
+    removeAbandonedTemporaryFiles();
+    m_stored.forget();
+    for (Unsynced &file : m_unsynced)
+        file.ofThisSession = false;
+}
+
+// A temporary file whose lock can be taken has no writer: the run that wrote it died before
+// moving it to its name (a power cut, kill -9). Only regular files under the program's own
+// temporary names go; a name that is no longer the file that was locked is left alone.
+void MessageStore::removeAbandonedTemporaryFiles() const
+{
+    const OpenFolder folder = openFolder(m_inbox.InboxPath());
+    if (!folder)
+        return;
+    const int folderFd = ::dirfd(folder.get());
+    for (const QByteArray &name : namesIn(folder.get(), isTemporaryName)) {
+        const PosixFile file = PosixFile::adopt(::openat(
+            folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened { };
+        struct stat named { };
+        if (!file.isOpen() || ::fstat(file.descriptor(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            continue;
+        if (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0)
+            continue; // a running program is writing it
+        if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(named, opened))
+            ::unlinkat(folderFd, name.constData(), 0);
     }
-    return std::nullopt;
+}
+
+void MessageStore::awaitSync(const QString &path)
+{
+    const auto known = m_unsyncedIndex.constFind(path);
+    if (known != m_unsyncedIndex.cend()) {
+        m_unsynced[*known].ofThisSession = true;
+        return;
+    }
+    m_unsyncedIndex.insert(path, m_unsynced.size());
+    m_unsynced.push_back({ path, true });
 }
 
 FileStatus MessageStore::store(qint16 number, QByteArrayView message)
 {
-    QString temporaryPath;
-    for (int copy = 1; copy <= maximumCopies; ++copy) {
-        const QString path = m_inbox.InboxPath(fileName(number, copy));
-        if (sameBytes(path, message)) {
-            if (!temporaryPath.isEmpty())
-                ::unlink(QFile::encodeName(temporaryPath).constData());
-            return std::nullopt;
-        }
-        if (exists(path))
-            continue;
-        if (temporaryPath.isEmpty()) {
-            if (FileStatus error = writeTemporary(message, temporaryPath))
-                return error;
-        }
-        const int err = moveWithoutReplacing(temporaryPath, path);
-        if (err == EEXIST)
-            continue; // another program took the name meanwhile
-        if (err) {
-            ::unlink(QFile::encodeName(temporaryPath).constData());
-            return FileError::fromErrno(err);
-        }
-        m_unsynced.push_back(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(message);
+    hash.addData(crlf);
+    const QByteArray digest = hash.result();
+    if (const QString name = m_stored.find(message.size() + crlf.size(), digest); !name.isEmpty()) {
+        // Counted as stored, so it must be as durable as a new file before QUIT: it may be
+        // the unsynced file of a run killed before its QUIT.
+        awaitSync(m_inbox.InboxPath(name));
         return std::nullopt;
     }
-    if (!temporaryPath.isEmpty())
-        ::unlink(QFile::encodeName(temporaryPath).constData());
-    return FileError::fromErrno(EEXIST);
+    IncomingFile incoming;
+    for (int copy = 1; copy <= maximumCopies; ++copy) {
+        const QString name = fileName(number, copy);
+        const QString path = m_inbox.InboxPath(name);
+        if (exists(path))
+            continue;
+        if (!incoming.isWritten()) {
+            if (FileStatus error = incoming.write(m_inbox, message))
+                return error;
+        }
+        const int err = moveWithoutReplacing(incoming.path(), path);
+        if (err == EEXIST)
+            continue; // another program took the name meanwhile
+        if (err)
+            return FileError::fromErrno(err, path);
+        incoming.movedToItsName();
+        m_stored.add(name, incoming.identity(), digest);
+        awaitSync(path);
+        return std::nullopt;
+    }
+    return FileError::fromErrno(EEXIST, m_inbox.InboxPath(fileName(number, maximumCopies)));
 }
 
 FileStatus MessageStore::syncStored()
@@ -128,19 +395,25 @@ FileStatus MessageStore::syncStored()
     // The files first, then the folder that names them. On a journalling file system the
     // first fsync commits the names of the whole batch, so the others cost little more
     // than their own data.
-    for (const QString &path : std::as_const(m_unsynced)) {
-        PosixFile file(path, O_RDONLY | O_CLOEXEC);
-        if (!file.isOpen())
-            return FileError::fromErrno(file.openErrno());
-        if (const int err = file.sync())
-            return FileError::fromErrno(err);
+    for (const Unsynced &file : std::as_const(m_unsynced)) {
+        PosixFile opened(file.path, O_RDONLY | O_CLOEXEC);
+        if (!opened.isOpen()) {
+            // A file that an earlier session left and the user has removed or moved since
+            // holds nothing the server is about to delete; a file of this session does.
+            if (!file.ofThisSession && opened.openErrno() == ENOENT)
+                continue;
+            return FileError::fromErrno(opened.openErrno(), file.path);
+        }
+        if (const int err = m_fileSync(opened.descriptor()))
+            return FileError::fromErrno(err, file.path);
     }
     PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.isOpen())
-        return FileError::fromErrno(folder.openErrno());
-    if (const int err = folder.sync())
-        return FileError::fromErrno(err);
+        return FileError::fromErrno(folder.openErrno(), m_inbox.InboxPath());
+    if (const int err = m_fileSync(folder.descriptor()))
+        return FileError::fromErrno(err, m_inbox.InboxPath());
     m_unsynced.clear();
+    m_unsyncedIndex.clear();
     return std::nullopt;
 }
 
@@ -149,9 +422,22 @@ qsizetype unstuffDots(char *data, qsizetype size)
     qsizetype read = 0;
     qsizetype written = 0;
     while (read < size) {
-        const char *lineEnd
-            = static_cast<const char *>(std::memchr(data + read, '\n', size_t(size - read)));
-        const qsizetype next = lineEnd ? (lineEnd - data) + 1 : size;
+        // A line runs to the next CR LF; a bare LF inside it is data. Nothing at or after
+        // read has been moved yet, so the bytes looked at are the server's own.
+        const qsizetype lineStart = read;
+        qsizetype next = size;
+        for (qsizetype from = lineStart; from < size;) {
+            const auto *lf
+                = static_cast<const char *>(std::memchr(data + from, '\n', size_t(size - from)));
+            if (!lf)
+                break;
+            const qsizetype at = lf - data;
+            if (at > lineStart && data[at - 1] == '\r') {
+                next = at + 1;
+                break;
+            }
+            from = at + 1;
+        }
         if (data[read] == '.')
             ++read;
         const qsizetype length = next - read;

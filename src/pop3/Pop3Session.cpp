@@ -13,8 +13,9 @@ namespace tandemlark {
 namespace {
 
 const QByteArray crlf("\r\n", 2);
-// The last line of a message meets the line holding a single "." (RFC 1939, section 3).
-const QByteArray endOfMessage("\n.\r\n", 4);
+// A multi-line reply ends with CR LF "." CR LF (RFC 1939, section 3); the first CR LF ends the
+// message's last line, or the status line when the message is empty. A bare LF is data.
+const QByteArray endOfMessage("\r\n.\r\n", 5);
 
 bool holdsLineBreak(const QString &text)
 {
@@ -28,20 +29,21 @@ bool isDecimalInteger(const QByteArray &text)
         && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Where "LF . CR LF" begins at or after from, or -1. Searching for the LF with memchr keeps a
-// multi-megabyte message cheap.
+// Where CR LF "." CR LF begins at or after from, or -1. Searching for the LF with memchr keeps
+// a multi-megabyte message cheap.
 qsizetype findEndOfMessage(const QByteArray &buffer, qsizetype from)
 {
     const char *const begin = buffer.constData();
     const char *const end = begin + buffer.size();
     const char *cursor = begin + from;
     while (end - cursor >= endOfMessage.size()) {
-        const auto *lf = static_cast<const char *>(std::memchr(cursor, '\n', size_t(end - cursor)));
-        if (!lf || end - lf < endOfMessage.size())
+        const auto *lf
+            = static_cast<const char *>(std::memchr(cursor + 1, '\n', size_t(end - cursor - 1)));
+        if (!lf || end - lf < endOfMessage.size() - 1)
             return -1;
-        if (lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n')
-            return lf - begin;
-        cursor = lf + 1;
+        if (lf[-1] == '\r' && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n')
+            return lf - 1 - begin;
+        cursor = lf;
     }
     return -1;
 }
@@ -94,6 +96,7 @@ void Pop3Session::GetMail(const Pop3Login &login)
     m_lineScanFrom = 0;
     m_messageStart = -1;
     m_box.reset();
+    m_store.beginSession();
     m_userName = login.userName.toLocal8Bit();
     m_password = login.password.toLocal8Bit();
     m_passwordLength = login.password.size();
@@ -247,8 +250,9 @@ bool Pop3Session::gatherMessage()
         return false;
     const qsizetype terminator = findEndOfMessage(m_mailBuffer, m_searchFrom);
     if (terminator < 0) {
-        // Only the newly arrived bytes and the three before them are searched next time.
-        m_searchFrom = qMax(m_messageStart - 1, m_mailBuffer.size() - (endOfMessage.size() - 1));
+        // Only the newly arrived bytes and the four before them are searched next time.
+        m_searchFrom
+            = qMax(m_messageStart - crlf.size(), m_mailBuffer.size() - (endOfMessage.size() - 1));
         return false;
     }
     storeMessage(terminator);
@@ -279,8 +283,8 @@ bool Pop3Session::takeStatusLines()
         return false;
     }
     m_messageStart = end + crlf.size();
-    // The terminator's LF may be the one that ends the status line: an empty message.
-    m_searchFrom = m_messageStart - 1;
+    // The terminator's first CR LF may be the one that ends the status line: an empty message.
+    m_searchFrom = m_messageStart - crlf.size();
     // Room for the whole message at once saves copying a large one as it grows; the
     // server's figure is only a hint, so a hostile one reserves no more than a bound.
     constexpr qsizetype reserveLimit = 256 * 1024 * 1024;
@@ -293,7 +297,7 @@ bool Pop3Session::takeStatusLines()
 
 void Pop3Session::storeMessage(qsizetype terminator)
 {
-    const qsizetype messageEnd = terminator + 1; // keeps the CR LF of the last line
+    const qsizetype messageEnd = terminator + crlf.size(); // keeps the CR LF of the last line
     m_pending = m_mailBuffer.sliced(terminator + endOfMessage.size());
     char *message = m_mailBuffer.data() + m_messageStart;
     const qsizetype length = unstuffDots(message, messageEnd - m_messageStart);

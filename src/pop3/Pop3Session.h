@@ -55,6 +55,7 @@ public:
     qint16 mailIndex() const { return m_mailIndex; }
     const QByteArray &mailBuffer() const { return m_mailBuffer; }
     bool isActive() const { return m_active; }
+    MessageStore &store() const { return m_store; }
 
 private:
     struct Box {

@@ -25,7 +25,17 @@ DrivePicker::DrivePicker(QWidget *parent)
     for (const QString &mountPoint : mountPoints)
         addItem(mountPoint, mountPoint);
     showVolumeOf(QDir::currentPath());
-    connect(this, &QComboBox::activated, this, &DrivePicker::Change);
+    // Activated comes with every pick, also of the entry already shown.
+    connect(this, &QComboBox::activated, this, &DrivePicker::onActivated);
+}
+
+void DrivePicker::onActivated(int index)
+{
+    const QString picked = itemData(index).toString();
+    if (picked == m_shownDrive)
+        return;
+    m_shownDrive = picked;
+    emit Change();
 }
 
 QString DrivePicker::driveFolder() const
@@ -40,6 +50,7 @@ void DrivePicker::showVolumeOf(const QString &folder)
 {
     const int index = findData(QStorageInfo(folder).rootPath());
     setCurrentIndex(index >= 0 ? index : 0);
+    m_shownDrive = drive();
 }
 
 } // namespace tandemlark

@@ -5,7 +5,8 @@
 namespace tandemlark {
 
 // The drive picker on a system without drive letters: the mounted volumes, the root "/"
-// first. Change is raised when the user picks another volume.
+// first. Change is raised when the user picks another volume; picking the volume that is
+// already shown changes nothing, so it raises nothing.
 class DrivePicker : public QComboBox {
     Q_OBJECT
 public:
@@ -23,6 +24,11 @@ public:
 
 signals:
     void Change();
+
+private:
+    void onActivated(int index);
+
+    QString m_shownDrive; // what the list showed before the pick, to tell a real change
 };
 
 } // namespace tandemlark

@@ -14,10 +14,11 @@
 
 namespace tandemlark {
 
-FileError FileError::fromErrno(int errnoValue)
+FileError FileError::fromErrno(int errnoValue, const QString &path)
 {
     const int number = errnoValue == ENOENT ? PathNotFound : errnoValue;
-    return FileError { number, QString::fromLocal8Bit(std::strerror(errnoValue)) };
+    const QString reason = QString::fromLocal8Bit(std::strerror(errnoValue));
+    return FileError { number, path.isEmpty() ? reason : path + QStringLiteral(": ") + reason };
 }
 
 namespace FileServices {
@@ -26,12 +27,12 @@ namespace {
 
 const QByteArray crlf("\r\n", 2);
 
-FileStatus writeAndClose(PosixFile &file, const QByteArray &text)
+FileStatus writeAndClose(PosixFile &file, const QByteArray &text, const QString &path)
 {
     if (const int err = file.writeAll({ text, crlf }))
-        return FileError::fromErrno(err);
+        return FileError::fromErrno(err, path);
     if (const int err = file.close())
-        return FileError::fromErrno(err);
+        return FileError::fromErrno(err, path);
     return std::nullopt;
 }
 
@@ -72,7 +73,7 @@ QString applicationFolder()
 FileStatus makeFolder(const QString &path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0)
-        return FileError::fromErrno(errno);
+        return FileError::fromErrno(errno, path);
     return std::nullopt;
 }
 
@@ -84,23 +85,23 @@ FileStatus writeTextFile(const QString &path, const QByteArray &text)
     // Writing in place refused a file that may not be written; replacing it refuses it too.
     if (exists && S_ISREG(existing.st_mode)
         && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
-        return FileError::fromErrno(errno);
+        return FileError::fromErrno(errno, path);
 
     QByteArray temporary;
     PosixFile file = createBeside(target, temporary);
     if (!file.isOpen())
-        return FileError::fromErrno(file.openErrno());
+        return FileError::fromErrno(file.openErrno(), path);
     // The replacement keeps the permissions the user gave the file it replaces.
     FileStatus error;
     if (exists && S_ISREG(existing.st_mode)
         && ::fchmod(file.descriptor(), existing.st_mode & 07777) != 0)
-        error = FileError::fromErrno(errno);
+        error = FileError::fromErrno(errno, path);
     if (!error)
-        error = writeAndClose(file, text);
+        error = writeAndClose(file, text, path);
     // rename() replaces the name itself: a symbolic link of that name is replaced, and the
     // file it points to is never written.
     if (!error && ::rename(temporary.constData(), target.constData()) != 0)
-        error = FileError::fromErrno(errno);
+        error = FileError::fromErrno(errno, path);
     if (error)
         ::unlink(temporary.constData());
     return error;
@@ -113,10 +114,10 @@ FileStatus appendTextFile(const QString &path, const QByteArray &text)
     PosixFile file(
         path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (!file.isOpen())
-        return FileError::fromErrno(file.openErrno());
+        return FileError::fromErrno(file.openErrno(), path);
     if (const int err = file.requireRegularFile())
-        return FileError::fromErrno(err);
-    return writeAndClose(file, text);
+        return FileError::fromErrno(err, path);
+    return writeAndClose(file, text, path);
 }
 
 FileContents readWholeFile(const QString &path)
@@ -129,13 +130,15 @@ FileContents readWholeFile(const QByteArray &path)
     // A pipe or device put where a file was must not block the window, so the open does not
     // wait, and only a regular file is read.
     PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const auto failure
+        = [&path](int err) { return FileError::fromErrno(err, QFile::decodeName(path)); };
     if (!file.isOpen())
-        return { {}, FileError::fromErrno(file.openErrno()) };
+        return { {}, failure(file.openErrno()) };
     if (const int err = file.requireRegularFile())
-        return { {}, FileError::fromErrno(err) };
+        return { {}, failure(err) };
     QByteArray bytes;
     if (const int err = file.readAll(bytes))
-        return { {}, FileError::fromErrno(err) };
+        return { {}, failure(err) };
     return { bytes, std::nullopt };
 }
 

@@ -14,10 +14,12 @@ struct FileError {
     static constexpr int PathNotFound = 76;
 
     int number = 0;
+    // What the user is shown: the file or folder concerned, where known, then the
+    // platform's description ("/home/u/Inbox: No such file or directory").
     QString description;
 
     bool isPathNotFound() const { return number == PathNotFound; }
-    static FileError fromErrno(int errnoValue);
+    static FileError fromErrno(int errnoValue, const QString &path = {});
 };
 
 // std::nullopt on success.

@@ -55,7 +55,7 @@ FolderListing FolderListing::read(
     const QByteArray encodedFolder = QFile::encodeName(folder);
     DIR *dir = ::opendir(encodedFolder.constData());
     if (!dir) {
-        result.error = FileError::fromErrno(errno);
+        result.error = FileError::fromErrno(errno, folder);
         return result;
     }
     std::vector<Entry> entries;
@@ -64,7 +64,7 @@ FolderListing FolderListing::read(
         const dirent *entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                result.error = FileError::fromErrno(errno);
+                result.error = FileError::fromErrno(errno, folder);
             break;
         }
         if (entry->d_name[0] == '.')

@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,6 +55,26 @@ QFont windowFont()
 }
 
 const char *const publicPopServer = "pop.gmx.net";
+
+// A command button that Enter (Return or the keypad's Enter) presses while it holds the
+// focus, as Space does. It is never a default button: Enter elsewhere presses nothing.
+// Like Space, a held key presses it once, not once per repeat.
+class CommandButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+            QPushButton::keyPressEvent(event);
+            return;
+        }
+        if (!event->isAutoRepeat())
+            click();
+        event->accept();
+    }
+};
 
 } // namespace
 
@@ -124,7 +145,7 @@ void Form1::createDownloadFrame()
     m_Text1 = make<StatusBox>(m_Frame1, "Text1");
     m_Text1->setText(welcomeMessage());
     placeTwips(m_Text1, 120, 1680, 2295, 345);
-    m_cmdGetMail = make<QPushButton>(m_Frame1, "cmdGetMail", QStringLiteral("&Get Mail"));
+    m_cmdGetMail = make<CommandButton>(m_Frame1, "cmdGetMail", QStringLiteral("&Get Mail"));
     m_cmdGetMail->setAutoDefault(false);
     placeTwips(m_cmdGetMail, 2520, 1680, 975, 375);
 }
@@ -146,7 +167,7 @@ void Form1::createSendFrame()
     m_Text3 = make<StatusBox>(m_Frame2, "Text3");
     m_Text3->setText(QByteArrayLiteral("SMTP Status"));
     placeTwips(m_Text3, 120, 2880, 2175, 375);
-    m_cmdSend = make<QPushButton>(m_Frame2, "cmdSend", QStringLiteral("Send Mail"));
+    m_cmdSend = make<CommandButton>(m_Frame2, "cmdSend", QStringLiteral("Send Mail"));
     m_cmdSend->setAutoDefault(false);
     placeTwips(m_cmdSend, 2400, 2880, 1095, 375);
 }

@@ -6,7 +6,8 @@ namespace tandemlark {
 
 namespace {
 
-// One line each; paragraphs are single long lines, as mail readers rewrap them.
+// One line each; paragraphs are single long lines, as mail readers rewrap them. An empty line
+// follows each paragraph; a separator line leads straight into the paragraph it heads.
 const char *const welcomeLines[] = {
     "MIME-Version: 1.0",
     "Date: 24 Jul 2003 09:47:57 -0000",
@@ -23,7 +24,6 @@ const char *const welcomeLines[] = {
     "every time it starts, so feel free to read it again whenever you like.",
     "",
     "--- Getting your mail ---",
-    "",
     "Type the name of your POP3 server, your user name and your password into the Download Mail "
     "box, then press Get Mail (or Alt+G). Every message in your mailbox is stored in the folder "
     "Inbox beside the program, one plain-text file per message, named by its number, such as "
@@ -31,10 +31,10 @@ const char *const welcomeLines[] = {
     "earlier file of the same name is never overwritten.",
     "",
     "The box beside the button shows the last reply of the server, so you can follow what is "
-    "going on. Any file ending in .eml opens in a text editor or in most mail programs.",
+    "going on. Any file ending in .eml opens in a text editor or in most mail programs. Nothing "
+    "is remembered between runs: type your servers, your user name and your password each time.",
     "",
     "--- Sending your mail ---",
-    "",
     "Put each message you want to send into a folder as a file ending in .eml or .txt, with a "
     "From line and a To line at the top, then an empty line, then your text. Choose that folder "
     "with the drive and folder lists in the Send Mail box, check the name of your SMTP server, "
@@ -42,7 +42,9 @@ const char *const welcomeLines[] = {
     "files without them are passed over, and nothing in the folder is changed or removed.",
     "",
     "The whole conversation with the SMTP server is added to the file smtp.log in the same "
-    "folder, so you can always see what was sent and what the server answered. Enjoy your mail!",
+    "folder, so you can always see what was sent and what the server answered. Your password and "
+    "your mail cross the network as plain text, so use servers on a network you trust. Enjoy "
+    "your mail!",
     "",
     "Cheers,",
     "Robin",

@@ -1,6 +1,11 @@
-// Arbitrary server bytes, arbitrarily split, into a POP3 session with a scripted connection
-// and a temporary inbox. Whatever the server sends, only the session's own commands may go
-// out, each one line.
+// A POP3 session with a scripted connection and a temporary inbox, in one of two ways,
+// chosen by the input's last byte:
+// - hostile: arbitrary server bytes, arbitrarily split. Whatever the server sends, only the
+//   session's own commands may go out, each one line.
+// - faithful: the input describes a mailbox of one to four messages and how the server's
+//   bytes are cut into pieces. The server sends them as RFC 1939 prescribes (each message
+//   dot-stuffed and ended with CR LF "." CR LF); the session must send exactly its commands
+//   and store every message byte for byte, with the CR LF the store adds, in any split.
 #include "pop3/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
@@ -8,15 +13,27 @@
 #include "window/InboxFolder.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <vector>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
 
 namespace {
+
+const QByteArray crlf("\r\n");
+
+// Durability is not what is fuzzed; a real fsync per file would slow every run down.
+int noSync(int)
+{
+    return 0;
+}
 
 bool isOwnCommand(const QByteArray &line)
 {
@@ -28,20 +45,21 @@ bool isOwnCommand(const QByteArray &line)
     return false;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void check(bool holds)
 {
-    static QTemporaryDir app;
+    if (!holds)
+        std::abort();
+}
+
+void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+{
     static int runs = 0;
-    const InboxFolder inbox(app.path());
     if (runs++ % 256 == 0) {
         QDir(inbox.InboxPath()).removeRecursively();
-        QDir(app.path()).mkdir(QStringLiteral("Inbox"));
+        QDir().mkpath(inbox.InboxPath());
     }
-
-    FuzzedDataProvider input(data, size);
     MessageStore store(inbox);
+    store.setFileSync(noSync);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -52,10 +70,108 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string bytes = input.ConsumeBytesAsString(piece);
         connection.serverSends(QByteArray(bytes.data(), qsizetype(bytes.size())));
     }
+    for (const QByteArray &sent : connection.sends)
+        check(sent.endsWith("\r\n") && sent.count('\n') == 1 && isOwnCommand(sent));
+}
 
-    for (const QByteArray &sent : connection.sends) {
-        if (!sent.endsWith("\r\n") || sent.count('\n') != 1 || !isOwnCommand(sent))
-            std::abort();
+// RFC 1939, section 3: a line is ended by CR LF, and one that begins with "." gets another
+// "." in front.
+QByteArray dotStuffed(const QByteArray &message)
+{
+    QByteArray out;
+    qsizetype lineStart = 0;
+    while (lineStart < message.size()) {
+        const qsizetype end = message.indexOf(crlf, lineStart);
+        const qsizetype next = end < 0 ? message.size() : end + crlf.size();
+        if (message[lineStart] == '.')
+            out += '.';
+        out += message.mid(lineStart, next - lineStart);
+        lineStart = next;
     }
+    return out;
+}
+
+QByteArray retrReply(const QByteArray &message)
+{
+    return "+OK " + QByteArray::number(message.size()) + " octets\r\n" + dotStuffed(message)
+        + ".\r\n";
+}
+
+void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+{
+    // Every run starts from an empty inbox, so that each message must become a file.
+    QDir(inbox.InboxPath()).removeRecursively();
+    QDir().mkpath(inbox.InboxPath());
+
+    QByteArrayList mailbox(input.ConsumeIntegralInRange<int>(1, 4));
+    for (QByteArray &message : mailbox) {
+        const std::string bytes = input.ConsumeRandomLengthString(4096);
+        message = QByteArray(bytes.data(), qsizetype(bytes.size()));
+        // A message's last line ends with CR LF, like every other line of it.
+        if (!message.isEmpty() && !message.endsWith(crlf))
+            message += crlf;
+    }
+    QByteArray conversation
+        = "+OK ready\r\n+OK\r\n+OK\r\n+OK " + QByteArray::number(mailbox.size()) + " 999\r\n";
+    for (qsizetype number = mailbox.size(); number >= 1; --number) {
+        if (number < mailbox.size())
+            conversation += "+OK deleted\r\n";
+        conversation += retrReply(mailbox[number - 1]);
+    }
+    conversation += "+OK deleted\r\n+OK bye\r\n";
+    std::vector<qsizetype> pieces;
+    while (input.remaining_bytes() > 0 && pieces.size() < 64)
+        pieces.push_back(input.ConsumeIntegralInRange<qsizetype>(1, 256));
+
+    MessageStore store(inbox);
+    store.setFileSync(noSync);
+    FakeConnection connection;
+    RecordingStatus status;
+    RecordingBoxes boxes;
+    Pop3Session session(connection, status, boxes, store);
+    session.GetMail({ QStringLiteral("fuzz.test"), QStringLiteral("user"), QStringLiteral("pw") });
+    qsizetype at = 0;
+    for (size_t cut = 0; at < conversation.size(); ++cut) {
+        const qsizetype piece = pieces.empty() ? conversation.size() : pieces[cut % pieces.size()];
+        connection.serverSends(conversation.mid(at, piece));
+        at += piece;
+    }
+
+    QByteArray commands = "USER user\r\nPASS pw\r\nSTAT\r\n";
+    for (qsizetype number = mailbox.size(); number >= 1; --number)
+        commands += "RETR " + QByteArray::number(number) + "\r\nDELE " + QByteArray::number(number)
+            + "\r\n";
+    check(connection.wire == commands + "QUIT\r\n");
+    check(boxes.boxes.isEmpty() && !session.isActive());
+    // Each message in the file of its number, unless the same bytes came with a higher number
+    // already: those are stored once.
+    for (qsizetype number = 1; number <= mailbox.size(); ++number) {
+        QFile file(inbox.InboxPath(MessageStore::fileName(qint16(number), 1)));
+        const bool storedEarlier = mailbox.indexOf(mailbox[number - 1], number) >= 0;
+        if (storedEarlier) {
+            check(!file.exists());
+            continue;
+        }
+        check(file.open(QIODevice::ReadOnly) && file.readAll() == mailbox[number - 1] + crlf);
+    }
+    const QStringList files = QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden);
+    const QSet<QByteArray> distinct(mailbox.begin(), mailbox.end());
+    check(files.size() == distinct.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // A memory file system where there is one: every run writes and removes files.
+    static QTemporaryDir app(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+            ? QStringLiteral("/dev/shm/tandemlark-fuzz-XXXXXX")
+            : QDir::tempPath() + QStringLiteral("/tandemlark-fuzz-XXXXXX"));
+    const InboxFolder inbox(app.path());
+    FuzzedDataProvider input(data, size);
+    if (input.ConsumeBool())
+        faithfulServer(input, inbox);
+    else
+        hostileServer(input, inbox);
     return 0;
 }

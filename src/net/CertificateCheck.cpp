@@ -1,0 +1,155 @@
+#include "CertificateCheck.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QStringList>
+
+#include <algorithm>
+#include <map>
+
+namespace tandemlark {
+
+namespace {
+
+CertificateFault faultOf(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::CertificateExpired:
+        return CertificateFault::Expired;
+    case QSslError::CertificateNotYetValid:
+        return CertificateFault::NotYetValid;
+    case QSslError::SelfSignedCertificate:
+        return CertificateFault::SelfSigned;
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::InvalidCaCertificate:
+    case QSslError::CertificateUntrusted:
+        return CertificateFault::UntrustedIssuer;
+    case QSslError::HostNameMismatch:
+        return CertificateFault::OtherName;
+    case QSslError::CertificateRevoked:
+        return CertificateFault::Revoked;
+    default:
+        return CertificateFault::Other;
+    }
+}
+
+// Each fault with the first error that names it, in the order of the faults.
+std::map<CertificateFault, QSslError> firstErrorOfEachFault(const QList<QSslError> &errors)
+{
+    std::map<CertificateFault, QSslError> byFault;
+    for (const QSslError &error : errors)
+        byFault.try_emplace(faultOf(error.error()), error);
+    return byFault;
+}
+
+QString isoDate(const QDateTime &time)
+{
+    return time.toUTC().date().toString(Qt::ISODate);
+}
+
+// The names a certificate is issued for, as a user would compare them with the host typed.
+QString namesOf(const QSslCertificate &certificate)
+{
+    constexpr qsizetype shown = 3;
+    const auto alternatives = certificate.subjectAlternativeNames();
+    QStringList names = alternatives.values(QSsl::DnsEntry);
+    names += alternatives.values(QSsl::IpAddressEntry);
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    names.removeDuplicates();
+    const bool more = names.size() > shown;
+    names = names.mid(0, shown);
+    if (more)
+        names.append(QStringLiteral("..."));
+    return names.join(QStringLiteral(", "));
+}
+
+QString reasonFor(CertificateFault fault, const QSslError &error,
+    const QSslCertificate &peerCertificate, const QString &host)
+{
+    const QSslCertificate &certificate
+        = error.certificate().isNull() ? peerCertificate : error.certificate();
+    const bool ofThePeer = peerCertificate.isNull() || certificate == peerCertificate;
+    const QString whose
+        = ofThePeer ? QStringLiteral("it") : QStringLiteral("the certificate of its issuer");
+    switch (fault) {
+    case CertificateFault::Expired:
+        return certificate.isNull()
+            ? QStringLiteral("it has expired")
+            : QStringLiteral("%1 expired on %2").arg(whose, isoDate(certificate.expiryDate()));
+    case CertificateFault::NotYetValid:
+        return certificate.isNull() ? QStringLiteral("it is not valid yet")
+                                    : QStringLiteral("%1 is not valid before %2")
+                                          .arg(whose, isoDate(certificate.effectiveDate()));
+    case CertificateFault::SelfSigned:
+        return QStringLiteral("it is self-signed, and this computer does not trust it");
+    case CertificateFault::UntrustedIssuer:
+        return QStringLiteral("it is not signed by an authority this computer trusts");
+    case CertificateFault::OtherName: {
+        const QString names = namesOf(peerCertificate.isNull() ? certificate : peerCertificate);
+        return names.isEmpty()
+            ? QStringLiteral("it was issued for another name, not for %1").arg(host)
+            : QStringLiteral("it was issued for another name (%1), not for %2").arg(names, host);
+    }
+    case CertificateFault::Revoked:
+        return QStringLiteral("it has been revoked");
+    case CertificateFault::Other:
+        break;
+    }
+    return QStringLiteral("it could not be verified (%1)").arg(error.errorString());
+}
+
+} // namespace
+
+QList<CertificateFault> certificateFaults(const QList<QSslError> &errors)
+{
+    QList<CertificateFault> faults;
+    for (const auto &[fault, error] : firstErrorOfEachFault(errors))
+        faults.append(fault);
+    return faults;
+}
+
+QString sha256Fingerprint(const QSslCertificate &certificate)
+{
+    if (certificate.isNull())
+        return QString();
+    return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+}
+
+QString certificateRefusal(
+    const QList<QSslError> &errors, const QSslCertificate &peerCertificate, const QString &host)
+{
+    QStringList reasons;
+    for (const auto &[fault, error] : firstErrorOfEachFault(errors))
+        reasons.append(reasonFor(fault, error, peerCertificate, host));
+    if (reasons.isEmpty())
+        reasons.append(QStringLiteral("it could not be verified"));
+
+    QSslCertificate shown = peerCertificate;
+    for (qsizetype i = 0; shown.isNull() && i < errors.size(); ++i)
+        shown = errors[i].certificate();
+    QString text = QStringLiteral("The certificate of the server %1 was refused: %2.")
+                       .arg(host, reasons.join(QStringLiteral("; ")));
+    if (!shown.isNull())
+        text += QStringLiteral("\r\nSHA-256 fingerprint: ") + sha256Fingerprint(shown);
+    return text;
+}
+
+QSslConfiguration tlsConfiguration(const QList<QSslCertificate> &extraCaCertificates)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!extraCaCertificates.isEmpty()) {
+        // An explicit list ends Qt's lazy loading of the system's store, so the system's
+        // certificates are listed with the extra ones and stay trusted.
+        configuration.setCaCertificates(
+            QSslConfiguration::systemCaCertificates() + extraCaCertificates);
+    }
+    return configuration;
+}
+
+} // namespace tandemlark

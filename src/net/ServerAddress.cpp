@@ -1,0 +1,175 @@
+#include "ServerAddress.h"
+
+#include <QHostAddress>
+
+namespace tandemlark {
+
+namespace {
+
+using Form = ServerAddress::Form;
+
+struct Scheme {
+    QLatin1StringView name;
+    MailProtocol protocol;
+    Form form;
+    quint16 defaultPort;
+};
+
+constexpr Scheme schemes[] = {
+    { QLatin1StringView("pop3"), MailProtocol::Pop3, Form::Pop3, ServerAddress::pop3Port },
+    { QLatin1StringView("pop3s"), MailProtocol::Pop3, Form::Pop3s, ServerAddress::pop3sPort },
+    { QLatin1StringView("smtp"), MailProtocol::Smtp, Form::Smtp, ServerAddress::smtpPort },
+    { QLatin1StringView("smtps"), MailProtocol::Smtp, Form::Smtps, ServerAddress::smtpsPort },
+    { QLatin1StringView("submission"), MailProtocol::Smtp, Form::Submission,
+        ServerAddress::submissionPort },
+};
+
+const Scheme *findScheme(QStringView name)
+{
+    for (const Scheme &scheme : schemes) {
+        if (name.compare(scheme.name, Qt::CaseInsensitive) == 0)
+            return &scheme;
+    }
+    return nullptr;
+}
+
+QString formsOf(MailProtocol protocol)
+{
+    return protocol == MailProtocol::Pop3
+        ? QStringLiteral("The POP3 server box takes HOST, pop3://HOST[:PORT] or "
+                         "pop3s://HOST[:PORT].")
+        : QStringLiteral("The SMTP server box takes HOST, smtp://HOST[:PORT], "
+                         "smtps://HOST[:PORT] or submission://HOST[:PORT].");
+}
+
+ParsedServerAddress refused(MailProtocol protocol, const QString &problem)
+{
+    return { std::nullopt, problem + QStringLiteral("\r\n") + formsOf(protocol) };
+}
+
+// A host name as the URL forms take it: anything but what would end or change the
+// authority, and no white space or control characters.
+bool isHostName(QStringView host)
+{
+    if (host.isEmpty())
+        return false;
+    for (const QChar c : host) {
+        if (c.isSpace() || c.unicode() < 0x20 || c.unicode() == 0x7f
+            || QStringView(u"@/?#[]\\:").contains(c))
+            return false;
+    }
+    return true;
+}
+
+std::optional<quint16> portNumber(QStringView text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    uint value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
+
+ParsedServerAddress parseAuthority(
+    MailProtocol protocol, const Scheme &scheme, const QString &schemeText, QStringView authority)
+{
+    if (authority.endsWith(u'/'))
+        authority.chop(1);
+    const ParsedServerAddress noHost
+        = refused(protocol, QStringLiteral("No server name after \"%1\".").arg(schemeText));
+    if (authority.isEmpty())
+        return noHost;
+
+    QStringView host;
+    QStringView portPart; // ":PORT" or empty
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        const QStringView literal = close < 0 ? authority : authority.first(close + 1);
+        const QString inside = literal.mid(1, close < 0 ? -1 : close - 1).toString();
+        QHostAddress address;
+        if (close < 0 || !address.setAddress(inside)
+            || address.protocol() != QAbstractSocket::IPv6Protocol)
+            return refused(protocol, QStringLiteral("\"%1\" is not an IPv6 address.").arg(literal));
+        host = literal.mid(1, close - 1);
+        portPart = authority.mid(close + 1);
+        if (!portPart.isEmpty() && !portPart.startsWith(u':'))
+            return refused(
+                protocol, QStringLiteral("\"%1\" is not a server name.").arg(authority.toString()));
+    } else {
+        const qsizetype colon = authority.indexOf(u':');
+        if (colon >= 0 && authority.indexOf(u':', colon + 1) >= 0)
+            return refused(protocol,
+                QStringLiteral("An IPv6 address is written in brackets, as in %1[::1].")
+                    .arg(schemeText));
+        host = colon < 0 ? authority : authority.first(colon);
+        if (host.isEmpty())
+            return noHost;
+        portPart = colon < 0 ? QStringView() : authority.mid(colon);
+        if (!isHostName(host))
+            return refused(
+                protocol, QStringLiteral("\"%1\" is not a server name.").arg(host.toString()));
+    }
+
+    quint16 port = scheme.defaultPort;
+    if (!portPart.isEmpty()) {
+        const QStringView portText = portPart.mid(1);
+        if (portText.isEmpty())
+            return refused(protocol, QStringLiteral("No port after \":\"."));
+        const std::optional<quint16> number = portNumber(portText);
+        if (!number)
+            return refused(protocol,
+                QStringLiteral("\"%1\" is not a port: a port is a number from 1 to 65535.")
+                    .arg(portText.toString()));
+        port = *number;
+    }
+    return { ServerAddress { scheme.form, host.toString(), port }, QString() };
+}
+
+} // namespace
+
+Transport ServerAddress::transport() const
+{
+    switch (form) {
+    case Form::Pop3s:
+    case Form::Smtps:
+        return Transport::ImplicitTls;
+    case Form::Submission:
+        return Transport::StartTls;
+    case Form::HostName:
+    case Form::Pop3:
+    case Form::Smtp:
+        break;
+    }
+    return Transport::Plain;
+}
+
+ParsedServerAddress parseServerAddress(MailProtocol protocol, const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    const qsizetype separator = trimmed.indexOf(QLatin1StringView("://"));
+    const Scheme *scheme
+        = separator > 0 ? findScheme(QStringView(trimmed).first(separator)) : nullptr;
+    if (!scheme) {
+        const quint16 port
+            = protocol == MailProtocol::Pop3 ? ServerAddress::pop3Port : ServerAddress::smtpPort;
+        return { ServerAddress { Form::HostName, text, port }, QString() };
+    }
+    const QString schemeText = QString(scheme->name) + QStringLiteral("://");
+    if (scheme->protocol != protocol)
+        return refused(protocol,
+            QStringLiteral("\"%1\" names %2 server, not %3 server.")
+                .arg(schemeText,
+                    scheme->protocol == MailProtocol::Pop3 ? QStringLiteral("a POP3")
+                                                           : QStringLiteral("an SMTP"),
+                    protocol == MailProtocol::Pop3 ? QStringLiteral("a POP3")
+                                                   : QStringLiteral("an SMTP")));
+    return parseAuthority(protocol, *scheme, schemeText, QStringView(trimmed).mid(separator + 3));
+}
+
+} // namespace tandemlark

@@ -51,6 +51,35 @@ QString logTail(const QString &logPath)
 
 } // namespace
 
+DovecotMailOwner takeMailOwnership(const QString &mailRoot)
+{
+    DovecotMailOwner owner;
+    const passwd *mailUser = ::geteuid() == 0 ? ::getpwnam("mail") : nullptr;
+    owner.chownMail = mailUser && chownTree(mailRoot, mailUser->pw_uid, mailUser->pw_gid);
+    const passwd *user = owner.chownMail ? mailUser : ::getpwuid(::geteuid());
+    if (!user) {
+        owner.error = QStringLiteral("no user for the mail files");
+        return owner;
+    }
+    owner.uid = user->pw_uid;
+    owner.gid = user->pw_gid;
+    if (owner.chownMail)
+        return owner;
+    // Dovecot's own processes run as this user and group too: it cannot switch to its system
+    // users "dovenull" and "dovecot", nor chown its sockets to their group, nor chroot.
+    const group *ownGroup = ::getgrgid(owner.gid);
+    if (!ownGroup) {
+        owner.error = QStringLiteral("no group name for gid %1").arg(owner.gid);
+        return owner;
+    }
+    owner.settings = QStringLiteral("default_internal_user = %1\ndefault_internal_group = %2\n"
+                                    "default_login_user = %1\n"
+                                    "service pop3-login {\n  chroot =\n}\n")
+                         .arg(QString::fromLocal8Bit(user->pw_name),
+                             QString::fromLocal8Bit(ownGroup->gr_name));
+    return owner;
+}
+
 QByteArray withCrLf(const QByteArray &lfMessage)
 {
     QByteArray out = lfMessage;
@@ -89,27 +118,16 @@ QString Dovecot::start(const QString &address, quint16 port)
         dir.mkpath(QLatin1String(sub));
     for (const char *sub : { "new", "cur", "tmp" })
         dir.mkpath(maildir() + u'/' + QLatin1String(sub));
-    // Dovecot refuses mail owned by root: as root the mail belongs to the system user "mail".
-    // Where files cannot be given to it (a user namespace maps no other user, a root without
-    // CAP_CHOWN), and for everyone else, everything runs as the user who runs the tests, with
-    // Dovecot's unprivileged settings.
-    const passwd *mailUser = ::geteuid() == 0 ? ::getpwnam("mail") : nullptr;
-    const bool privileged
-        = mailUser && chownTree(root + QStringLiteral("/mail"), mailUser->pw_uid, mailUser->pw_gid);
-    const passwd *owner = privileged ? mailUser : ::getpwuid(::geteuid());
-    if (!owner)
-        return QStringLiteral("no user for the mail files");
-    m_uid = owner->pw_uid;
-    m_gid = owner->pw_gid;
-    m_chownMail = privileged;
-    const QString ownerName = QString::fromLocal8Bit(owner->pw_name);
+    m_owner = takeMailOwnership(root + QStringLiteral("/mail"));
+    if (!m_owner.error.isEmpty())
+        return m_owner.error;
 
     m_port = port != 0 ? port : freeLoopbackPort();
     const QString home = root + QStringLiteral("/mail/") + user;
     QByteArray passwdLine = QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
                                 .arg(user, password)
-                                .arg(m_uid)
-                                .arg(m_gid)
+                                .arg(m_owner.uid)
+                                .arg(m_owner.gid)
                                 .arg(home)
                                 .toUtf8();
     const QString templatePath = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"))
@@ -118,21 +136,11 @@ QString Dovecot::start(const QString &address, quint16 port)
     if (!configTemplate.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1").arg(templatePath);
     QString config = QString::fromUtf8(configTemplate.readAll());
-    if (!privileged) {
-        // Dovecot's own processes run as this user and group too: it cannot switch to its
-        // system users "dovenull" and "dovecot", nor chown its sockets to their group.
-        const group *ownGroup = ::getgrgid(m_gid);
-        if (!ownGroup)
-            return QStringLiteral("no group name for gid %1").arg(m_gid);
-        config += QStringLiteral("default_internal_user = %1\ndefault_internal_group = %2\n"
-                                 "default_login_user = %1\n"
-                                 "service pop3-login {\n  chroot =\n}\n")
-                      .arg(ownerName, QString::fromLocal8Bit(ownGroup->gr_name));
-    }
+    config += m_owner.settings;
     config.replace(QLatin1String("@ADDRESS@"), address)
         .replace(QLatin1String("@ROOT@"), root)
-        .replace(QLatin1String("@UID@"), QString::number(m_uid))
-        .replace(QLatin1String("@GID@"), QString::number(m_gid))
+        .replace(QLatin1String("@UID@"), QString::number(m_owner.uid))
+        .replace(QLatin1String("@GID@"), QString::number(m_owner.gid))
         .replace(QLatin1String("@PORT@"), QString::number(m_port));
     // The config stays outside base_dir, where Dovecot puts a link of its own.
     const QString configPath = root + QStringLiteral("/dovecot.conf");
@@ -191,7 +199,8 @@ bool Dovecot::deliver(const QList<QByteArray> &messages)
         const QString final = maildir() + QStringLiteral("/new/") + name;
         if (!writeFile(temporary, message))
             return false;
-        if (m_chownMail && ::chown(QFile::encodeName(temporary).constData(), m_uid, m_gid) != 0)
+        if (m_owner.chownMail
+            && ::chown(QFile::encodeName(temporary).constData(), m_owner.uid, m_owner.gid) != 0)
             return false;
         if (!QFile::rename(temporary, final))
             return false;

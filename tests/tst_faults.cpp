@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
@@ -183,6 +184,32 @@ const QByteArray outboxFile1
 const QByteArray outboxFile2 = "From: cy@example.com\r\nTo: dee@example.org\r\n\r\n..second\r\n";
 const QByteArray outboxFile3 = "From: eve@example.com\r\nTo: fay@example.org\r\n\r\nthird";
 
+QByteArray largeOutboxFile(qsizetype size)
+{
+    QByteArray message = "From: ann@example.com\r\nTo: bob@example.org\r\n\r\n";
+    message.reserve(size + 100);
+    while (message.size() < size)
+        message += "A line of a large message, long enough to take a while on a slow line.\r\n";
+    return message;
+}
+
+QObject *connectionOf(const TestWindow &window, const char *name)
+{
+    return window.form->findChild<QObject *>(QLatin1String(name));
+}
+
+// A wait may end up to 5 % early (Qt's coarse timers), and its start may come a little before
+// the server has read the command.
+qint64 earliestEnd(int waitMs)
+{
+    return waitMs * 95 / 100 - 50;
+}
+
+bool isTimeoutBox(const ShownBox &box)
+{
+    return box.text.startsWith(QLatin1String("Winsock Error: #10060\r\n"));
+}
+
 } // namespace
 
 class FaultsTest : public QObject {
@@ -212,6 +239,19 @@ private slots:
     void headerLineBreaks_fileIsNotSent();
     void thousandsOfContinuationLines();
 
+    // The connection under the sessions: its lifetime, its waits and a click while it works.
+    void crashAfterPop3ErrorBox();
+    void sendMailAgainDuringData();
+    void getMailAgainWhileACommandIsQueued();
+    void noMailBoxLeftOpen_quitReplyStillCounts();
+    void logFailureBoxLeftOpen_sendStillGoes();
+    void immediateConnectFailure_oneBox_data();
+    void immediateConnectFailure_oneBox();
+    void slowUpload_isNotCutOff();
+    void pop3ReplyWait_onTheRealSocket_data();
+    void pop3ReplyWait_onTheRealSocket();
+    void smtpReplyWaits_onTheRealSocket_data();
+    void smtpReplyWaits_onTheRealSocket();
     void pipeInTheOutbox_isPassedOverWithoutWaiting();
     void symbolicLinks_areReplacedOrRefusedNeverFollowed();
 };
@@ -763,6 +803,316 @@ void FaultsTest::thousandsOfContinuationLines()
     recordReliability({ QStringLiteral("SMTP: a greeting of 5000 continuation lines"),
         QStringLiteral("critical box after 1000 lines; connection closed; next click works"), -1,
         -1, growth, msToError });
+}
+
+// The end of the last message and a line that is no "+" reply arrive in one read: the
+// session stores the message, sends DELE and QUIT, takes the line as QUIT's reply and refuses
+// it, which closes the connection inside the socket's own read notification. The box then runs
+// an event loop in which the lingering close finishes. A freed socket does not crash every
+// time, hence the runs (and the suite's environment poisons freed memory).
+void FaultsTest::crashAfterPop3ErrorBox()
+{
+    const QByteArrayList mailbox = sampleMailbox(1);
+    qint64 msToError = -1;
+    for (int run = 0; run < 20; ++run) {
+        ScriptedPop3Server server(mailbox);
+        server.trailingAfterRetrOf = 1;
+        server.trailingBytes = "-ERR unexpected\r\n";
+        int socketsDeletedWhileOpen = 0;
+        TestWindow window(server.port(), 0);
+        window.modalBoxes.openMs = 150;
+        QObject *const connection = connectionOf(window, "POPsock");
+        QVERIFY(connection);
+        window.modalBoxes.whenOpen = [&] {
+            for (QTcpSocket *socket : connection->findChildren<QTcpSocket *>()) {
+                connect(socket, &QObject::destroyed, this, [&] {
+                    if (window.modalBoxes.openNow > 0)
+                        ++socketsDeletedWhileOpen;
+                });
+            }
+        };
+        window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+        const qint64 ms = window.clickGetMailUntilBox();
+        QVERIFY(ms >= 0);
+        QVERIFY(window.waitForPop3());
+        QTRY_COMPARE(window.modalBoxes.openNow, 0);
+        QCOMPARE(window.boxes.boxes.size(), 1);
+        QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+        QCOMPARE(window.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR unexpected\r\n"));
+        QCOMPARE(socketsDeletedWhileOpen, 0);
+        // The lingering close delivered DELE and QUIT; the socket went after the box.
+        QTRY_COMPARE(server.sessionsCommitted, 1);
+        QCOMPARE(window.storedMessages(), storedForm(mailbox));
+        QTRY_VERIFY(connection->findChildren<QTcpSocket *>().isEmpty());
+        msToError = qMax(msToError, ms);
+    }
+    recordReliability(
+        { QStringLiteral("POP3: a non-\"+\" line in the read that ends the last message, box "
+                         "kept open while the close finishes (20 runs)"),
+            QStringLiteral("one \"POP3 Error\" box; no crash after it; the message is stored "
+                           "and QUIT still reaches the server"),
+            0, -1, 0, msToError });
+}
+
+// A second Send Mail while the first session's message is still on its way to a server that
+// reads slowly: the first connection is reset, so the server never sees the end of that
+// message's data, and accepts the file once, from the second session.
+void FaultsTest::sendMailAgainDuringData()
+{
+    ScriptedSmtpServer server;
+    server.throttleReads(4096);
+    Outbox outbox;
+    const QByteArray large = largeOutboxFile(1024 * 1024);
+    outbox.put("large.eml", large);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QTRY_VERIFY(server.raw.contains("DATA\r\n") && server.raw.size() > 64 * 1024);
+    window.clickSendMail();
+    server.throttleReads(0);
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QTest::qWait(100);
+    QCOMPARE(server.connections, 2);
+    QCOMPARE(server.acceptedOn, QList<int>({ 2 }));
+    QCOMPARE(server.messages, QByteArrayList({ large + "\r\n" }));
+    QVERIFY(window.boxes.boxes.isEmpty());
+    recordReliability(
+        { QStringLiteral("SMTP: Send Mail clicked again while a 1 MB message is being sent"),
+            QStringLiteral("the first connection is reset; the server accepts the message once, "
+                           "from the second session; no box"),
+            outbox.lostFiles(), -1, 0, -1 });
+}
+
+// A second Get Mail while the first session's command is still on its way (a user name long
+// enough to be): nothing of the first session completes at the server.
+void FaultsTest::getMailAgainWhileACommandIsQueued()
+{
+    const QByteArrayList mailbox = sampleMailbox(1);
+    ScriptedPop3Server server(mailbox);
+    server.throttleReads(512);
+    TestWindow window(server.port(), 0);
+    const int longest = window.control<QLineEdit>("txtUserName")->maxLength();
+    window.logIn(QString(longest, u'n'), QStringLiteral("p"));
+    window.clickGetMail();
+    QTRY_VERIFY(server.raw.size() > 4096);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    window.clickGetMail();
+    server.throttleReads(0);
+    QVERIFY(window.waitForPop3());
+    QTRY_COMPARE(server.sessionsCommitted, 1);
+    QCOMPARE(server.connections, 2);
+    for (const QByteArray &line : std::as_const(server.lines))
+        QVERIFY2(line.startsWith("2 "), line.left(60).constData());
+    QCOMPARE(window.storedMessages(), storedForm(mailbox));
+    QVERIFY(window.boxes.boxes.isEmpty());
+    recordReliability(
+        { QStringLiteral("POP3: Get Mail clicked again while a 32 KB USER command is being sent"),
+            QStringLiteral("the first connection is reset; none of its commands reaches the "
+                           "server; the second session stores the message; no box"),
+            lostMessages(mailbox, window.storedMessages(), server.mailbox), -1, 0, -1 });
+}
+
+// "You have no mail." is shown while QUIT's reply is awaited; the reply arrives behind the open
+// box, longer than the wait, and is taken once the box closes. The server leaves the closing
+// to the client, so only the reply can end the wait.
+void FaultsTest::noMailBoxLeftOpen_quitReplyStillCounts()
+{
+    const int waitMs = 300;
+    ScriptedPop3Server server({});
+    server.hangUpAfterQuit = false;
+    TestWindow window(server.port(), 0);
+    window.form->pop3().setReplyTimeout(waitMs);
+    window.modalBoxes.openMs = 4 * waitMs;
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    const qint64 msToBox = window.clickGetMailUntilBox();
+    QVERIFY(msToBox >= 0);
+    QVERIFY(window.waitForPop3());
+    QTRY_COMPARE(window.modalBoxes.openNow, 0);
+    QTest::qWait(2 * waitMs);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text, QStringLiteral("You have no mail."));
+    QCOMPARE(window.control<StatusBox>("Text1")->text(), QByteArray("+OK Logging out.\r\n"));
+    QCOMPARE(server.sessionsCommitted, 1);
+    recordReliability({ QStringLiteral(
+                            "POP3: \"You have no mail.\" left open longer than the reply wait "
+                            "(0.3 s)"),
+        QStringLiteral("no timeout; QUIT's reply is taken once the box closes"), -1, -1, 0, -1 });
+}
+
+// The box for a log that cannot be written opens inside the greeting's handler; HELO's reply
+// arrives behind it, longer than the wait, and the send goes on once it closes.
+void FaultsTest::logFailureBoxLeftOpen_sendStillGoes()
+{
+    const int waitMs = 300;
+    ScriptedSmtpServer server;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    QVERIFY(QDir(outbox.folder.path()).mkdir(QStringLiteral("smtp.log")));
+    TestWindow window(0, server.port());
+    window.form->smtp().setReplyTimeouts(waitMs, waitMs);
+    window.modalBoxes.openMs = 4 * waitMs;
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    const qint64 msToBox = window.clickSendMailUntilBox();
+    QVERIFY(msToBox >= 0);
+    QVERIFY(window.waitForSmtp());
+    QTRY_COMPARE(window.modalBoxes.openNow, 0);
+    QTest::qWait(2 * waitMs);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QVERIFY2(
+        window.boxes.boxes[0].text.startsWith(QLatin1String("The SMTP log could not be written")),
+        qPrintable(window.boxes.boxes[0].text));
+    QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n" }));
+    QVERIFY(server.raw.endsWith("QUIT\r\n"));
+    recordReliability({ QStringLiteral("SMTP: the log-failure box left open longer than the "
+                                       "reply wait (0.3 s)"),
+        QStringLiteral("no timeout; the message is sent once the box closes"), outbox.lostFiles(),
+        -1, 0, msToBox });
+}
+
+void FaultsTest::immediateConnectFailure_oneBox_data()
+{
+    // Refused by the system inside the connect call; no packet leaves the machine.
+    QTest::addColumn<bool>("getMail");
+    QTest::addColumn<QString>("address");
+    for (const bool getMail : { true, false }) {
+        for (const char *address : { "224.0.0.1", "fe80::1" }) {
+            QTest::addRow("%s to %s", getMail ? "Get Mail" : "Send Mail", address)
+                << getMail << QString::fromLatin1(address);
+        }
+    }
+}
+
+void FaultsTest::immediateConnectFailure_oneBox()
+{
+    QFETCH(bool, getMail);
+    QFETCH(QString, address);
+    const int waitMs = 300;
+    TestWindow window(Pop3Session::defaultPort, SmtpSession::defaultPort);
+    window.form->pop3().setReplyTimeout(waitMs);
+    window.form->smtp().setReplyTimeouts(waitMs, waitMs);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    window.control<QLineEdit>(getMail ? "txtHost" : "txtSmtp")->setText(address);
+    const qint64 msToError
+        = getMail ? window.clickGetMailUntilBox() : window.clickSendMailUntilBox();
+    QVERIFY(msToError >= 0);
+    QTest::qWait(4 * waitMs);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #")));
+    QVERIFY2(!isTimeoutBox(window.boxes.boxes[0]), qPrintable(window.boxes.boxes[0].text));
+    recordReliability({ QStringLiteral("%1 to %2, refused by the system at once")
+                            .arg(
+                                getMail ? QStringLiteral("POP3") : QStringLiteral("SMTP"), address),
+        QStringLiteral("one \"Winsock Error\" box; no timeout box later"), -1, -1, 0, msToError });
+}
+
+// A large message on a slow line takes longer than the wait after its data; that wait counts
+// from the moment the server has taken in the last byte, so its 250 comes in time.
+void FaultsTest::slowUpload_isNotCutOff()
+{
+    const int waitMs = 500;
+    ScriptedSmtpServer server;
+    server.throttleReads(32 * 1024);
+    Outbox outbox;
+    const QByteArray large = largeOutboxFile(8 * 1024 * 1024);
+    outbox.put("large.eml", large);
+    TestWindow window(0, server.port());
+    window.form->smtp().setReplyTimeouts(waitMs, waitMs);
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    const qint64 startedNs = monotonicNs();
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp(120'000));
+    const qint64 tookMs = (monotonicNs() - startedNs) / 1'000'000;
+    QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
+    QCOMPARE(server.acceptedOn, QList<int>({ 1 }));
+    QVERIFY(server.messages[0] == large + "\r\n");
+    // Else the line was not slow enough to test anything.
+    QVERIFY2(tookMs > 2 * waitMs, qPrintable(QString::number(tookMs)));
+}
+
+void FaultsTest::pop3ReplyWait_onTheRealSocket_data()
+{
+    QTest::addColumn<QByteArray>("stallOn");
+    QTest::addColumn<QByteArray>("statReply");
+    QTest::newRow("no reply to USER") << QByteArray("USER") << QByteArray();
+    QTest::newRow("no reply to RETR") << QByteArray("RETR") << QByteArray();
+    QTest::newRow("no reply to DELE and QUIT") << QByteArray("DELE") << QByteArray();
+    QTest::newRow("STAT refused: nothing to wait for") << QByteArray() << QByteArray("-ERR no\r\n");
+}
+
+// The wait set through setReplyTimeout, measured from the command the server never answers;
+// after a refusal nothing is awaited.
+void FaultsTest::pop3ReplyWait_onTheRealSocket()
+{
+    QFETCH(QByteArray, stallOn);
+    QFETCH(QByteArray, statReply);
+    const int waitMs = 300;
+    ScriptedPop3Server server(sampleMailbox(1));
+    server.stallOn = stallOn;
+    server.statReply = statReply;
+    TestWindow window(server.port(), 0);
+    window.form->pop3().setReplyTimeout(waitMs);
+    window.logIn(QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(window.clickGetMailUntilBox() >= 0);
+    QVERIFY(window.waitForPop3());
+    QTest::qWait(3 * waitMs);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    const ShownBox &box = window.boxes.boxes[0];
+    if (stallOn.isEmpty()) {
+        QCOMPARE(box.text, QStringLiteral("POP3 Error: -ERR no\r\n"));
+        return;
+    }
+    QVERIFY2(isTimeoutBox(box), qPrintable(box.text));
+    QVERIFY(box.text.contains(QLatin1String("timed out")));
+    const qint64 waitedMs = (box.shownAtNs - server.stalledAtNs) / 1'000'000;
+    QVERIFY2(waitedMs >= earliestEnd(waitMs) && waitedMs < waitMs + 1000,
+        qPrintable(QString::number(waitedMs)));
+}
+
+void FaultsTest::smtpReplyWaits_onTheRealSocket_data()
+{
+    QTest::addColumn<QByteArray>("stallOn");
+    QTest::addColumn<bool>("afterData");
+    QTest::newRow("no reply to HELO") << QByteArray("HELO") << false;
+    QTest::newRow("no reply to MAIL") << QByteArray("MAIL") << false;
+    QTest::newRow("no reply to DATA") << QByteArray("DATA") << false;
+    QTest::newRow("no reply to the end of data") << QByteArray(".") << true;
+    QTest::newRow("no reply to QUIT") << QByteArray("QUIT") << false;
+    QTest::newRow("221 received: nothing to wait for") << QByteArray() << false;
+}
+
+// The two waits set through setReplyTimeouts: the short one for a command, the long one after
+// a message's data (RFC 5321, section 4.5.3.2), each measured from the unanswered command.
+void FaultsTest::smtpReplyWaits_onTheRealSocket()
+{
+    QFETCH(QByteArray, stallOn);
+    QFETCH(bool, afterData);
+    const int replyMs = 300;
+    const int afterDataMs = 1500;
+    ScriptedSmtpServer server;
+    server.stallOn = stallOn;
+    Outbox outbox;
+    outbox.put("1.eml", outboxFile1);
+    TestWindow window(0, server.port());
+    window.form->smtp().setReplyTimeouts(replyMs, afterDataMs);
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    if (stallOn.isEmpty()) {
+        QTest::qWait(afterDataMs + replyMs); // longer than either wait
+        QVERIFY(window.boxes.boxes.isEmpty());
+        QCOMPARE(server.messages.size(), 1);
+        return;
+    }
+    QTest::qWait(2 * replyMs); // no second box
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    const ShownBox &box = window.boxes.boxes[0];
+    QVERIFY2(isTimeoutBox(box), qPrintable(box.text));
+    const int waitMs = afterData ? afterDataMs : replyMs;
+    const qint64 waitedMs = (box.shownAtNs - server.stalledAtNs) / 1'000'000;
+    QVERIFY2(waitedMs >= earliestEnd(waitMs) && waitedMs < waitMs + 1000,
+        qPrintable(QString::number(waitedMs)));
 }
 
 void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()

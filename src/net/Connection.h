@@ -32,26 +32,42 @@ struct SocketError {
 // Error, never as an exception or a blocking call. DataArrival is never raised while a
 // handler of the same connection is still running (a modal box runs a nested event loop);
 // what arrives meanwhile is reported once that handler has returned.
+//
+// Lifetime: any handler may call Close, Abort or Connect, and may then run a nested event
+// loop. The connection it drops stops raising events at once, but nothing is deleted while
+// the event loop may still be delivering one of its notifications, however deep the nesting:
+// what a connection drops is released only after every handler of the connection has
+// returned, and a lingering Close only once it has finished or given up.
 class Connection : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
 
-    // Ends the current connection, if any; bytes already sent are still delivered.
+    // Ends the current connection, if any; bytes already sent are still delivered (for up to
+    // 30 seconds), then the connection closes.
     virtual void Close() = 0;
-    // Drops the current connection, if any, at once: what is still queued is discarded and
-    // the server sees a reset, so an unfinished command or message never completes.
+    // Drops the current connection, if any, at once: what is still queued, in this program
+    // or in the system, is discarded and the server sees a reset, so an unfinished command or
+    // a message whose end of data has not reached the server never completes.
     virtual void Abort() = 0;
     // 0 asks for any free local port; the only value the program uses.
     virtual void setLocalPort(quint16 port) = 0;
+    // Drops the current connection as Abort does, then opens a new one. Every failure to
+    // connect, also one the system reports at once (a multicast address, no route, a
+    // link-local address without scope), arrives as one Error after this call has returned;
+    // a connection that has failed starts no wait and raises nothing more.
     virtual void Connect(const QString &host, quint16 port) = 0;
     [[nodiscard]] virtual std::optional<SocketError> SendData(const QByteArray &bytes) = 0;
     // Everything received and not yet fetched.
     virtual QByteArray GetData() = 0;
     virtual QString LocalIP() const = 0;
 
-    // While waiting for a reply: if no byte arrives within the given time, Error reports
-    // TimedOut and the connection closes. Arrival of any byte restarts the wait.
+    // While waiting for a reply: if the connection stays idle for the given time, Error
+    // reports TimedOut and the connection closes. It is not idle while bytes arrive (any byte
+    // restarts the wait), while bytes sent are still going out to the server (so the wait
+    // after a message's data counts from the moment its last byte has gone), or while
+    // received bytes are held back behind a handler that is still running. On a connection
+    // that has failed or is not open, awaitReply does nothing.
     virtual void awaitReply(int timeoutMs) = 0;
     virtual void stopAwaitingReply() = 0;
 

@@ -3,14 +3,15 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <limits>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tandemlark {
 
 namespace {
-
-// Lingering closes are given this long to deliver what was already sent.
-constexpr int closeLingerMs = 30'000;
 
 SocketError describe(QAbstractSocket::SocketError error, const QString &qtText)
 {
@@ -39,7 +40,41 @@ SocketError describe(QAbstractSocket::SocketError error, const QString &qtText)
     }
 }
 
+// Closing the socket after this sends a reset and throws away what the system still holds
+// for sending, instead of delivering it and then ending the stream (RFC 9293, section 3.6):
+// a command or a message's end of data that had not gone out never reaches the server.
+void discardUnsentOnClose(const QTcpSocket &socket)
+{
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const ::linger resetOnClose { 1, 0 };
+    ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+}
+
 } // namespace
+
+// Counts a slot for a socket signal while it runs. When the outermost one returns, the
+// sockets retired meanwhile may be deleted, from a queued call: by then Qt has left the
+// notification that raised the signal.
+class TcpConnection::SocketSlotScope {
+public:
+    explicit SocketSlotScope(TcpConnection &connection)
+        : m_connection(connection)
+    {
+        ++m_connection.m_socketSlotDepth;
+    }
+    ~SocketSlotScope()
+    {
+        if (--m_connection.m_socketSlotDepth == 0)
+            m_connection.scheduleReap();
+    }
+    SocketSlotScope(const SocketSlotScope &) = delete;
+    SocketSlotScope &operator=(const SocketSlotScope &) = delete;
+
+private:
+    TcpConnection &m_connection;
+};
 
 TcpConnection::TcpConnection(QObject *parent, int connectTimeoutMs)
     : Connection(parent)
@@ -49,76 +84,76 @@ TcpConnection::TcpConnection(QObject *parent, int connectTimeoutMs)
     connect(&m_connectTimer, &QTimer::timeout, this, &TcpConnection::onConnectTimeout);
     m_replyTimer.setSingleShot(true);
     connect(&m_replyTimer, &QTimer::timeout, this, &TcpConnection::onReplyTimeout);
+    connect(&m_sendQueueTimer, &QTimer::timeout, this, &TcpConnection::checkSendQueue);
+    m_lingerTimer.setSingleShot(true);
+    connect(&m_lingerTimer, &QTimer::timeout, this, &TcpConnection::scheduleReap);
 }
 
 TcpConnection::~TcpConnection()
 {
-    if (m_socket)
+    if (m_socket) {
+        m_socket->disconnect(this);
         m_socket->abort();
+    }
+    for (const RetiredSocket &retired : m_retired)
+        retired.socket->disconnect(this);
 }
 
 void TcpConnection::Close()
 {
-    m_connectTimer.stop();
-    m_replyTimer.stop();
+    stopWaits();
     m_deferredError.reset();
-    QTcpSocket *socket = m_socket;
-    m_socket = nullptr;
+    std::unique_ptr<QTcpSocket> socket = takeSocket();
     if (!socket)
         return;
-    socket->disconnect(this);
     if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
         // Let the last command (QUIT) reach the server before the socket goes.
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(closeLingerMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
         socket->disconnectFromHost();
+        retire(std::move(socket), true);
         return;
     }
     socket->abort();
-    socket->deleteLater();
+    retire(std::move(socket), false);
 }
 
 void TcpConnection::Abort()
 {
-    m_connectTimer.stop();
-    m_replyTimer.stop();
+    stopWaits();
     m_deferredError.reset();
-    QTcpSocket *socket = m_socket;
-    m_socket = nullptr;
+    std::unique_ptr<QTcpSocket> socket = takeSocket();
     if (!socket)
         return;
-    socket->disconnect(this);
+    discardUnsentOnClose(*socket);
     socket->abort();
-    socket->deleteLater();
+    retire(std::move(socket), false);
 }
 
 void TcpConnection::Connect(const QString &host, quint16 port)
 {
     Abort(); // nothing of the previous connection may still reach the server
-    auto *socket = new QTcpSocket(this); // owned by this connection
-    m_socket = socket;
+    m_socket = std::make_unique<QTcpSocket>(this);
+    QTcpSocket *const socket = m_socket.get();
+    connect(socket, &QTcpSocket::connected, this, &TcpConnection::onConnected);
     connect(socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
     connect(socket, &QTcpSocket::errorOccurred, this, &TcpConnection::onSocketError);
-    connect(socket, &QTcpSocket::connected, this, [this, socket] {
-        m_connectTimer.stop();
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    });
     if (host.trimmed().isEmpty()) {
         // Reported like any other failure to connect: as an event, after the click.
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket] {
-                if (m_socket == socket)
-                    raiseError({ SocketErrorNumber::HostNotFound,
-                        QStringLiteral("No server name was given.") });
-            },
-            Qt::QueuedConnection);
+        m_deferredError = SocketError { SocketErrorNumber::HostNotFound,
+            QStringLiteral("No server name was given.") };
+        scheduleDeferredDelivery();
         return;
     }
+    // The system may refuse the address at once (a multicast address, no route, a link-local
+    // address without scope); that failure too is reported after this call, and such a
+    // connection has nothing to wait for.
+    m_inConnect = true;
     socket->connectToHost(host, port);
+    m_inConnect = false;
+    if (m_deferredError) {
+        scheduleDeferredDelivery();
+        return;
+    }
     m_connectTimer.start();
 }
 
@@ -149,21 +184,88 @@ QString TcpConnection::LocalIP() const
 
 void TcpConnection::awaitReply(int timeoutMs)
 {
-    m_replyTimer.start(timeoutMs);
+    if (hasFailed())
+        return; // no reply can come, and the failure is reported already or on its way
+    m_replyTimer.setInterval(timeoutMs);
+    restartReplyWait();
+}
+
+void TcpConnection::restartReplyWait()
+{
+    m_replyTimer.start();
+    m_unacknowledged = unacknowledgedBytes();
+    if (m_unacknowledged > 0) {
+        // Watched until the server has taken everything in: a wait counts from then, give
+        // or take a tenth of it (a second at most).
+        m_sendQueueTimer.start(std::clamp(m_replyTimer.interval() / 10, 10, 1000));
+    } else {
+        m_sendQueueTimer.stop();
+    }
+}
+
+void TcpConnection::checkSendQueue()
+{
+    if (!m_replyTimer.isActive()) {
+        m_sendQueueTimer.stop();
+        return;
+    }
+    if (unacknowledgedBytes() < m_unacknowledged)
+        restartReplyWait(); // the server took in more of what was sent
+}
+
+// Bytes handed to the system that the server has not acknowledged yet. They shrink while the
+// server takes in what was sent, also after the last byte has left this program (the system
+// holds megabytes for a slow line).
+qint64 TcpConnection::unacknowledgedBytes() const
+{
+    const qintptr descriptor = m_socket ? m_socket->socketDescriptor() : -1;
+    int queued = 0;
+    if (descriptor < 0 || ::ioctl(int(descriptor), TIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 void TcpConnection::stopAwaitingReply()
 {
     m_replyTimer.stop();
+    m_sendQueueTimer.stop();
+}
+
+bool TcpConnection::hasFailed() const
+{
+    return !m_socket || m_deferredError || m_socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+void TcpConnection::stopWaits()
+{
+    m_connectTimer.stop();
+    stopAwaitingReply();
+}
+
+void TcpConnection::onConnected()
+{
+    const SocketSlotScope scope(*this);
+    m_connectTimer.stop();
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void TcpConnection::onReadyRead()
 {
+    const SocketSlotScope scope(*this);
     if (m_replyTimer.isActive())
-        m_replyTimer.start(); // any byte restarts the wait
+        restartReplyWait(); // any byte restarts the wait
     if (m_inHandler)
         return; // reported when the running handler returns
     dispatchData();
+}
+
+void TcpConnection::onBytesWritten()
+{
+    const SocketSlotScope scope(*this);
+    // Bytes still going out mean the connection is not idle: the wait after a message's data
+    // counts from the moment its last byte has been sent (RFC 5321, section 4.5.3.2).
+    if (m_replyTimer.isActive())
+        restartReplyWait();
 }
 
 void TcpConnection::dispatchData()
@@ -178,20 +280,25 @@ void TcpConnection::dispatchData()
 
 void TcpConnection::onSocketError()
 {
-    if (!m_socket)
-        return;
-    m_connectTimer.stop();
-    m_replyTimer.stop();
+    const SocketSlotScope scope(*this);
+    stopWaits();
     const SocketError error = describe(m_socket->error(), m_socket->errorString());
-    if (m_inHandler || m_socket->bytesAvailable() > 0) {
-        // Received bytes are reported before the failure that followed them.
+    if (m_inConnect || m_inHandler || m_socket->bytesAvailable() > 0) {
+        // Received bytes are reported before the failure that followed them, and a failure
+        // inside Connect after Connect has returned.
         if (!m_deferredError)
             m_deferredError = error;
-        if (!m_inHandler)
+        if (!m_inConnect && !m_inHandler)
             scheduleDeferredDelivery();
         return;
     }
     raiseError(error);
+}
+
+void TcpConnection::onRetiredSocketDisconnected()
+{
+    // The scope's end asks for the reap that deletes the socket.
+    const SocketSlotScope scope(*this);
 }
 
 void TcpConnection::onConnectTimeout()
@@ -205,6 +312,17 @@ void TcpConnection::onConnectTimeout()
 
 void TcpConnection::onReplyTimeout()
 {
+    if (m_inHandler || (m_socket && m_socket->bytesAvailable() > 0)) {
+        // The reply may be here already, held back until a handler (an open box) returns;
+        // the server is not the one that keeps the session waiting.
+        restartReplyWait();
+        return;
+    }
+    if (unacknowledgedBytes() < m_unacknowledged) {
+        // The server is still taking in what was sent: the wait for its reply has not begun.
+        restartReplyWait();
+        return;
+    }
     if (m_socket)
         m_socket->abort();
     raiseError({ SocketErrorNumber::TimedOut,
@@ -214,6 +332,7 @@ void TcpConnection::onReplyTimeout()
 
 void TcpConnection::raiseError(const SocketError &error)
 {
+    stopWaits(); // a connection that has failed waits for nothing
     if (m_inHandler) {
         if (!m_deferredError)
             m_deferredError = error;
@@ -248,6 +367,56 @@ void TcpConnection::deliverDeferred()
         m_deferredError.reset();
         raiseError(error);
     }
+}
+
+std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
+{
+    std::unique_ptr<QTcpSocket> socket = std::move(m_socket);
+    if (socket)
+        socket->disconnect(this); // nothing of it reaches the sessions any more
+    return socket;
+}
+
+void TcpConnection::retire(std::unique_ptr<QTcpSocket> socket, bool lingering)
+{
+    if (lingering) {
+        connect(socket.get(), &QTcpSocket::disconnected, this,
+            &TcpConnection::onRetiredSocketDisconnected);
+        if (!m_lingerTimer.isActive())
+            m_lingerTimer.start(closeLingerMs);
+    }
+    m_retired.push_back({ std::move(socket), lingering, QDeadlineTimer(closeLingerMs) });
+    scheduleReap();
+}
+
+void TcpConnection::scheduleReap()
+{
+    if (m_reapScheduled || m_retired.empty())
+        return;
+    m_reapScheduled = true;
+    QMetaObject::invokeMethod(this, &TcpConnection::reapRetired, Qt::QueuedConnection);
+}
+
+void TcpConnection::reapRetired()
+{
+    m_reapScheduled = false;
+    if (m_socketSlotDepth > 0)
+        return; // the outermost slot asks again when it returns
+    for (const RetiredSocket &retired : m_retired) {
+        if (retired.lingering && retired.lingerDeadline.hasExpired()
+            && retired.socket->state() != QAbstractSocket::UnconnectedState) {
+            // The server did not take the last bytes in time: give the close up.
+            retired.socket->disconnect(this);
+            retired.socket->abort();
+        }
+    }
+    std::erase_if(m_retired, [](const RetiredSocket &retired) {
+        return retired.socket->state() == QAbstractSocket::UnconnectedState;
+    });
+    const auto lingering = std::find_if(m_retired.begin(), m_retired.end(),
+        [](const RetiredSocket &retired) { return retired.lingering; });
+    if (lingering != m_retired.end())
+        m_lingerTimer.start(int(std::max<qint64>(0, lingering->lingerDeadline.remainingTime())));
 }
 
 } // namespace tandemlark

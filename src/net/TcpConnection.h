@@ -2,8 +2,11 @@
 
 #include "Connection.h"
 
-#include <QPointer>
+#include <QDeadlineTimer>
 #include <QTimer>
+
+#include <memory>
+#include <vector>
 
 class QTcpSocket;
 
@@ -11,11 +14,19 @@ namespace tandemlark {
 
 // The connection on a real socket. Each Connect uses a fresh QTcpSocket, so nothing of a
 // dropped connection can reach the next one.
+//
+// A socket is never deleted while Qt may still be inside one of its notifications: a dropped
+// socket is disconnected from this object and retired, and retired sockets are deleted only
+// from a queued call, at a moment when no slot of this object for a socket signal is running
+// (a handler of the sessions may have opened a modal box inside one). A lingering close is
+// retired the same way and deleted once it has finished or given up.
 class TcpConnection final : public Connection {
     Q_OBJECT
 public:
     // Connecting longer than this is a failure (TimedOut).
     static constexpr int defaultConnectTimeoutMs = 30'000;
+    // A lingering close is given this long to deliver what was already sent.
+    static constexpr int closeLingerMs = 30'000;
 
     explicit TcpConnection(
         QObject *parent = nullptr, int connectTimeoutMs = defaultConnectTimeoutMs);
@@ -32,22 +43,54 @@ public:
     void stopAwaitingReply() override;
 
 private:
+    class SocketSlotScope;
+    struct RetiredSocket {
+        std::unique_ptr<QTcpSocket> socket;
+        bool lingering = false; // still delivering what was sent before Close
+        QDeadlineTimer lingerDeadline;
+    };
+
+    // Connected to socket signals; each runs inside a SocketSlotScope.
+    void onConnected();
     void onReadyRead();
+    void onBytesWritten();
     void onSocketError();
+    void onRetiredSocketDisconnected();
+
     void onConnectTimeout();
     void onReplyTimeout();
     void dispatchData();
     void deliverDeferred();
     void raiseError(const SocketError &error);
     void scheduleDeferredDelivery();
+    void restartReplyWait();
+    void checkSendQueue();
+    qint64 unacknowledgedBytes() const;
+    void stopWaits();
+    bool hasFailed() const;
 
-    QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<QTcpSocket> takeSocket();
+    void retire(std::unique_ptr<QTcpSocket> socket, bool lingering);
+    void scheduleReap();
+    void reapRetired();
+
     quint16 m_localPort = 0;
     QTimer m_connectTimer;
     QTimer m_replyTimer;
+    QTimer m_sendQueueTimer; // while the server has not taken in everything sent
+    QTimer m_lingerTimer; // runs until the earliest lingering close is given up
+    qint64 m_unacknowledged = 0; // at the last check of the send queue
+    int m_socketSlotDepth = 0; // slots for socket signals now on the stack
     bool m_inHandler = false;
+    bool m_inConnect = false;
     bool m_deliveryScheduled = false;
+    bool m_reapScheduled = false;
     std::optional<SocketError> m_deferredError;
+    // Declared last, so they are deleted before the timers and flags their slots use. Each
+    // socket is a child of this object as well (same thread, found under its connection);
+    // deleting it through its owner here takes it out of the children first.
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::vector<RetiredSocket> m_retired;
 };
 
 } // namespace tandemlark

@@ -1,5 +1,9 @@
 #include "ScriptedServers.h"
 
+#include <QDeadlineTimer>
+
+#include <sys/socket.h>
+
 namespace tandemlark::test {
 
 namespace {
@@ -29,50 +33,142 @@ QByteArray command(const QByteArray &line)
 ScriptedServer::ScriptedServer()
 {
     m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::onNewConnection);
+    connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::serveNext);
+    m_readTimer.setInterval(10);
+    connect(&m_readTimer, &QTimer::timeout, this, &ScriptedServer::readFromClient);
     m_byteTimer.setInterval(0);
     connect(&m_byteTimer, &QTimer::timeout, this, &ScriptedServer::writeNextByte);
 }
 
-void ScriptedServer::onNewConnection()
+ScriptedServer::~ScriptedServer()
 {
-    while (QTcpSocket *next = m_server.nextPendingConnection()) {
-        if (m_client)
-            m_client->abort();
-        m_client = next;
-        ++connections;
-        m_lineBuffer.clear();
-        m_byteQueue.clear();
-        m_hangUpAfterQueue = false;
-        next->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connect(next, &QTcpSocket::readyRead, this, &ScriptedServer::onReadyRead);
-        connect(next, &QTcpSocket::disconnected, next, &QObject::deleteLater);
-        beginSession();
-        if (silent)
-            continue;
-        if (delivery == Delivery::AllAtOnce)
-            next->write(wholeConversation());
-        else
-            greet();
+    // The clients go with the listening socket, after this object's own parts have gone.
+    for (QTcpSocket *client : m_server.findChildren<QTcpSocket *>())
+        client->disconnect(this);
+}
+
+void ScriptedServer::throttleReads(qsizetype bytesPerTick)
+{
+    m_readBytesPerTick = bytesPerTick;
+    if (bytesPerTick > 0) {
+        // Taken over by every connection accepted from now on, before its window is agreed.
+        const int receiveBuffer = int(qMax<qsizetype>(4096, bytesPerTick));
+        ::setsockopt(int(m_server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+            sizeof receiveBuffer);
+        if (m_client) {
+            m_client->setReadBufferSize(bytesPerTick);
+            m_readTimer.start();
+        }
+        return;
+    }
+    m_readTimer.stop();
+    if (m_client) {
+        m_client->setReadBufferSize(0);
+        QMetaObject::invokeMethod(this, &ScriptedServer::readFromClient, Qt::QueuedConnection);
     }
 }
 
-void ScriptedServer::onReadyRead()
+void ScriptedServer::serveNext()
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (socket != m_client)
-        return;
-    const QByteArray bytes = socket->readAll();
-    raw += bytes;
-    m_lineBuffer += bytes;
-    for (;;) {
-        const qsizetype end = m_lineBuffer.indexOf("\r\n");
-        if (end < 0 || !m_client)
+    while (!m_client) {
+        QTcpSocket *const next = m_server.nextPendingConnection();
+        if (!next)
             return;
-        const QByteArray line = m_lineBuffer.left(end + 2);
-        m_lineBuffer.remove(0, end + 2);
-        onLine(line);
+        if (next->state() != QAbstractSocket::ConnectedState && next->bytesAvailable() == 0) {
+            next->deleteLater(); // gave up while it waited
+            continue;
+        }
+        m_client = next;
+        ++connections;
+        m_lineBuffer.clear();
+        m_lineScanFrom = 0;
+        m_stalled = false;
+        m_byteQueue.clear();
+        m_hangUpAfterQueue = false;
+        next->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(next, &QTcpSocket::readyRead, this, [this] {
+            if (m_readBytesPerTick == 0)
+                readFromClient();
+        });
+        connect(next, &QTcpSocket::disconnected, this, &ScriptedServer::onClientDisconnected);
+        if (m_readBytesPerTick > 0) {
+            next->setReadBufferSize(m_readBytesPerTick);
+            m_readTimer.start();
+        }
+        beginSession();
+        if (!silent) {
+            if (delivery == Delivery::AllAtOnce)
+                next->write(wholeConversation());
+            else
+                greet();
+        }
+        // What it sent while it waited.
+        QMetaObject::invokeMethod(this, &ScriptedServer::readFromClient, Qt::QueuedConnection);
     }
+}
+
+void ScriptedServer::readFromClient()
+{
+    if (!m_client)
+        return;
+    const QByteArray bytes
+        = m_readBytesPerTick > 0 ? m_client->read(m_readBytesPerTick) : m_client->readAll();
+    if (!bytes.isEmpty()) {
+        raw += bytes;
+        m_lineBuffer += bytes;
+        takeLines();
+    }
+    if (m_client && m_client->state() == QAbstractSocket::UnconnectedState
+        && m_client->bytesAvailable() == 0)
+        finishClient();
+}
+
+void ScriptedServer::takeLines()
+{
+    qsizetype lineStart = 0;
+    while (m_client) {
+        const qsizetype end = m_lineBuffer.indexOf("\r\n", qMax(lineStart, m_lineScanFrom));
+        if (end < 0)
+            break;
+        const QByteArray line = m_lineBuffer.mid(lineStart, end + 2 - lineStart);
+        lineStart = end + 2;
+        m_lineScanFrom = lineStart;
+        if (!m_stalled && !stallOn.isEmpty()
+            && line.trimmed().split(' ').first().toUpper() == stallOn.toUpper()) {
+            m_stalled = true;
+            stalledAtNs = QDeadlineTimer::current().deadlineNSecs();
+        }
+        if (!m_stalled)
+            onLine(line);
+    }
+    if (!m_client) {
+        m_lineBuffer.clear();
+        m_lineScanFrom = 0;
+        return;
+    }
+    // One removal per read keeps a large upload linear.
+    m_lineBuffer.remove(0, lineStart);
+    m_lineScanFrom = qMax<qsizetype>(0, m_lineBuffer.size() - 1);
+}
+
+void ScriptedServer::onClientDisconnected()
+{
+    auto *socket = static_cast<QTcpSocket *>(sender());
+    if (socket != m_client) {
+        socket->deleteLater(); // one the server hung up on
+        return;
+    }
+    // Whatever is still buffered is read before the next client is served.
+    if (m_readBytesPerTick == 0)
+        readFromClient();
+}
+
+void ScriptedServer::finishClient()
+{
+    m_readTimer.stop();
+    m_client->deleteLater();
+    m_client = nullptr;
+    QMetaObject::invokeMethod(this, &ScriptedServer::serveNext, Qt::QueuedConnection);
 }
 
 void ScriptedServer::reply(const QByteArray &bytes)
@@ -95,9 +191,12 @@ void ScriptedServer::hangUp()
         m_hangUpAfterQueue = true;
         return;
     }
-    m_client->flush();
-    m_client->disconnectFromHost();
-    m_client = nullptr;
+    m_readTimer.stop();
+    QTcpSocket *const client = m_client;
+    m_client = nullptr; // before its disconnected signal, which may come at once
+    client->flush();
+    client->disconnectFromHost();
+    QMetaObject::invokeMethod(this, &ScriptedServer::serveNext, Qt::QueuedConnection);
 }
 
 void ScriptedServer::writeNextByte()
@@ -143,6 +242,7 @@ QByteArray ScriptedPop3Server::retrReply(int number) const
 
 void ScriptedPop3Server::onLine(const QByteArray &line)
 {
+    lines.push_back(QByteArray::number(connections) + ' ' + line);
     const QByteArray verb = command(line);
     const int number = line.trimmed().split(' ').value(1).toInt();
     if (verb == "USER" || verb == "PASS") {
@@ -160,7 +260,8 @@ void ScriptedPop3Server::onLine(const QByteArray &line)
             hangUp();
             return;
         }
-        reply(retrReply(number));
+        reply(
+            number == trailingAfterRetrOf ? retrReply(number) + trailingBytes : retrReply(number));
     } else if (verb == "DELE" && number >= 1 && number <= mailbox.size()) {
         m_marked[number - 1] = true;
         reply("+OK Marked to be deleted.\r\n");
@@ -175,7 +276,8 @@ void ScriptedPop3Server::onLine(const QByteArray &line)
         m_marked.clear();
         ++sessionsCommitted;
         reply("+OK Logging out.\r\n");
-        hangUp();
+        if (hangUpAfterQuit)
+            hangUp();
     } else {
         reply("-ERR unknown command\r\n");
     }
@@ -196,9 +298,14 @@ QByteArray ScriptedPop3Server::wholeConversation() const
 
 ScriptedSmtpServer::ScriptedSmtpServer() = default;
 
-void ScriptedSmtpServer::greet()
+void ScriptedSmtpServer::beginSession()
 {
     m_inData = false;
+    m_data.clear();
+}
+
+void ScriptedSmtpServer::greet()
+{
     QByteArray greeting;
     for (int i = 0; i < greetingContinuations; ++i)
         greeting += "220-scripted SMTP, line " + QByteArray::number(i) + "\r\n";
@@ -217,6 +324,7 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
             }
             messages.push_back(m_data);
             envelopes.push_back(m_from + " -> " + m_to);
+            acceptedOn.push_back(connections);
             reply("250 OK\r\n");
             return;
         }

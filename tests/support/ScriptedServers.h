@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayList>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -10,7 +11,9 @@
 namespace tandemlark::test {
 
 // Small POP3 and SMTP servers on a free loopback port that misbehave on request. They run
-// on the test's own event loop, one client at a time.
+// on the test's own event loop and serve one client at a time, in the order they connected,
+// like a server with a single worker: a client that connects while another is served waits
+// until that one has gone, and the bytes the earlier one sent are all read first.
 class ScriptedServer : public QObject {
     Q_OBJECT
 public:
@@ -21,13 +24,22 @@ public:
     };
 
     ScriptedServer();
+    ~ScriptedServer() override;
     quint16 port() const { return m_server.serverPort(); }
+
+    // A slow line: at most this many bytes are read from the client every 10 ms, with small
+    // socket buffers, so a large upload takes a while and the client's bytes queue up at the
+    // client; 0 (the default) reads everything at once. Set it before the client connects;
+    // setting 0 later lets the rest through at full speed.
+    void throttleReads(qsizetype bytesPerTick);
 
     Delivery delivery = Delivery::Whole;
     bool silent = false; // accepts, then never says a word
+    QByteArray stallOn; // from the first line with this first word on, reads on but never replies
+    qint64 stalledAtNs = 0; // when that line arrived, on the monotonic clock; 0 before
     QByteArray conversation; // what Delivery::AllAtOnce writes, when the server cannot work it out
     QByteArray raw; // every byte received from clients, in order
-    int connections = 0;
+    int connections = 0; // clients served so far; the one being served has this number
 
 protected:
     // A client has connected: forget the previous one's session.
@@ -43,12 +55,19 @@ protected:
     QPointer<QTcpSocket> m_client;
 
 private:
-    void onNewConnection();
-    void onReadyRead();
+    void serveNext();
+    void readFromClient();
+    void takeLines();
+    void onClientDisconnected();
+    void finishClient();
     void writeNextByte();
 
     QTcpServer m_server;
     QByteArray m_lineBuffer;
+    qsizetype m_lineScanFrom = 0;
+    bool m_stalled = false;
+    qsizetype m_readBytesPerTick = 0;
+    QTimer m_readTimer;
     QByteArray m_byteQueue;
     QTimer m_byteTimer;
     bool m_hangUpAfterQueue = false;
@@ -67,7 +86,11 @@ public:
     int dropDuringRetrOf = 0; // cut the reply to this RETR ...
     qsizetype dropAfterBytes = 10; // ... after this many bytes of it
     int dropAfterDeles = 0; // hang up after this many DELE, before QUIT
+    bool hangUpAfterQuit = true; // false: leaves the closing to the client
+    int trailingAfterRetrOf = 0; // these bytes follow the reply to this RETR, in the same write
+    QByteArray trailingBytes;
     int sessionsCommitted = 0;
+    QByteArrayList lines; // every complete line received, as "<connection> <line>"
 
 protected:
     void beginSession() override;
@@ -90,6 +113,7 @@ public:
 
     QByteArrayList messages; // the data of every accepted message
     QByteArrayList envelopes; // "from -> to" of every accepted message
+    QList<int> acceptedOn; // the connection each accepted message came on
     QByteArray refuseMail; // a reply that refuses MAIL FROM, when set
     QByteArray refuseRcpt;
     QByteArray refuseData;
@@ -97,6 +121,7 @@ public:
     int greetingContinuations = 0;
 
 protected:
+    void beginSession() override;
     void greet() override;
     void onLine(const QByteArray &line) override;
 

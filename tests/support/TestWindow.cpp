@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <functional>
 
@@ -25,13 +27,27 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
 
 } // namespace
 
+void ModalBoxes::show(BoxIcon icon, const QString &text, const QString &title)
+{
+    m_record.show(icon, text, title);
+    ++openNow;
+    if (whenOpen)
+        whenOpen();
+    if (openMs > 0) {
+        QEventLoop box;
+        QTimer::singleShot(openMs, &box, &QEventLoop::quit);
+        box.exec(QEventLoop::DialogExec);
+    }
+    --openNow;
+}
+
 TestWindow::TestWindow(quint16 popPort, quint16 smtpPort, const QString &applicationFolder)
 {
     Form1Setup setup;
     setup.applicationFolder = applicationFolder.isEmpty() ? ownFolder.path() : applicationFolder;
     setup.popPort = popPort;
     setup.smtpPort = smtpPort;
-    setup.boxes = &boxes;
+    setup.boxes = &modalBoxes;
     form = std::make_unique<Form1>(setup);
 }
 

@@ -6,11 +6,30 @@
 #include <QByteArrayList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class QLineEdit;
 
 namespace tandemlark::test {
+
+// Records each box in a RecordingBoxes, then keeps it open for openMs in a nested event loop
+// of its own, as a modal box does while the user reads it; 0 returns at once.
+class ModalBoxes final : public MessageBoxes {
+public:
+    explicit ModalBoxes(RecordingBoxes &record)
+        : m_record(record)
+    {
+    }
+    void show(BoxIcon icon, const QString &text, const QString &title) override;
+
+    int openMs = 0;
+    std::function<void()> whenOpen; // runs as a box opens, before its event loop
+    int openNow = 0; // boxes open at this moment
+
+private:
+    RecordingBoxes &m_record;
+};
 
 // The real window with an application folder of its own, the given ports and recorded
 // message boxes, as the integration tests and the benchmark drive it.
@@ -46,6 +65,7 @@ public:
 
     QTemporaryDir ownFolder;
     RecordingBoxes boxes;
+    ModalBoxes modalBoxes { boxes }; // the window's boxes; records into boxes
     std::unique_ptr<Form1> form;
 };
 

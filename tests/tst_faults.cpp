@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,7 +352,9 @@ void FaultsTest::fullDisk_noDeleNoTemporaryFile()
     if (::mount("tandemlark-test", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0,
             "size=256k")
         != 0)
-        QSKIP("mounting a small tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not run");
+        QSKIP(qPrintable(QStringLiteral("cannot mount a small tmpfs (%1); ctest runs this case in "
+                                        "a private mount namespace (tst_faults_fulldisk)")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)))));
     const auto unmount = qScopeGuard(
         [&] { ::umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
     const QByteArrayList mailbox = sampleMailbox(2, 400 * 1024);

@@ -29,6 +29,13 @@ struct Harness {
         , session(connection, status, boxes, store)
     {
         QDir(app.path()).mkdir(QStringLiteral("Inbox"));
+        // The sync before QUIT runs on a worker thread and reports back as an event. Unless a
+        // test watches the wait itself, the scripted server sends its next bytes once the
+        // event is handled. Connected after the session, this runs after its handler.
+        QObject::connect(&connection, &Connection::DataArrival, &connection, [this] {
+            if (awaitSyncs)
+                QVERIFY(QTest::qWaitFor([this] { return !session.isSyncing(); }, 10'000));
+        });
     }
 
     void getMail(const QString &user = QStringLiteral("ann"),
@@ -97,6 +104,7 @@ struct Harness {
     Pop3Session session;
     QSet<QByteArray> synced;
     bool syncedAfterQuit = false;
+    bool awaitSyncs = true;
 };
 
 // The bytes cut at the given offsets, each piece one event.

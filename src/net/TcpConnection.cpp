@@ -12,6 +12,11 @@ namespace {
 // Lingering closes are given this long to deliver what was already sent.
 constexpr int closeLingerMs = 30'000;
 
+// Bounds what the socket reads ahead of the program, and so what one DataArrival carries: the
+// rest waits in the kernel, whose full window slows a fast server down, rather than piling up
+// megabytes in memory while a large message goes to disk.
+constexpr qint64 readBufferBytes = 512 * 1024;
+
 SocketError describe(QAbstractSocket::SocketError error, const QString &qtText)
 {
     using QAS = QAbstractSocket;
@@ -99,6 +104,7 @@ void TcpConnection::Connect(const QString &host, quint16 port)
 {
     Abort(); // nothing of the previous connection may still reach the server
     auto *socket = new QTcpSocket(this); // owned by this connection
+    socket->setReadBufferSize(readBufferBytes);
     m_socket = socket;
     connect(socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &TcpConnection::onSocketError);

@@ -72,6 +72,11 @@ void TcpConnection::Close()
     if (!socket)
         return;
     socket->disconnect(this);
+    // The last command may have been sent within this very event (QUIT, then the reply that
+    // waited for it); handed to the kernel now, it reaches the server even if the program
+    // ends before its event loop turns again.
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->flush();
     if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
         // Let the last command (QUIT) reach the server before the socket goes.
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);

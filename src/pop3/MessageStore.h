@@ -129,6 +129,7 @@ public:
     // Drops the message begun, if any: nothing of it is left.
     void abandonMessage();
     bool reserveReached() const { return m_reserveReached; }
+    QString inboxPath() const { return m_inbox.InboxPath(); }
     // The reserve of the inbox's file system, for the user's box; 0 when unknown.
     qint64 reserveBytes() const;
 

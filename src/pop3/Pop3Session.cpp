@@ -331,19 +331,18 @@ void Pop3Session::storeMessage()
 void Pop3Session::failWrite()
 {
     m_messageStarted = false;
-    const QString reason = m_writeError ? m_writeError->description
-                                        : QStringLiteral("The message could not be written.");
     if (!m_store.reserveReached()) {
-        fail(reason);
+        fail(m_writeError ? m_writeError->description
+                          : QStringLiteral("The message could not be written."));
         return;
     }
     m_connection.Close();
     fail(QStringLiteral("Message %1 was not stored, since it would leave less than %2 of free "
-                        "space on the drive of the inbox folder; it stays on the server. %3")
+                        "space on the drive of the inbox folder %3; it stays on the server.")
              .arg(m_mailIndex)
              .arg(QLocale::c().formattedDataSize(
                  m_store.reserveBytes(), 0, QLocale::DataSizeIecFormat))
-             .arg(reason));
+             .arg(m_store.inboxPath()));
 }
 
 // The server removes the messages marked for deletion once it sees QUIT (RFC 1939,

@@ -69,6 +69,15 @@ QByteArray writeLargeMessage(QFile &file)
     return stored.result();
 }
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) before reusing it,
+// so the pieces that went through grow the process as far; a message held whole would still
+// take twice that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double peakGrowthBoundMiB = 320;
+#else
+constexpr double peakGrowthBoundMiB = 16;
+#endif
+
 QByteArray digestOfFile(const QString &path)
 {
     QFile file(path);
@@ -201,7 +210,7 @@ void RealServersTest::getMail_largeMessageStreamsToDisk()
     QTRY_COMPARE(m_dovecot.messageCount(), 0);
     qInfo("%.0f MB: peak memory %.1f MiB over the start, longest event-loop pause %.1f ms",
         double(largeMessageSize) / 1e6, growthMiB, probe.longestGapMs());
-    QVERIFY2(growthMiB <= 16, qPrintable(QString::number(growthMiB)));
+    QVERIFY2(growthMiB <= peakGrowthBoundMiB, qPrintable(QString::number(growthMiB)));
     // The benchmark holds the pause to 50 ms; a test machine busy with other work gets room.
     QVERIFY2(probe.longestGapMs() <= 250, qPrintable(QString::number(probe.longestGapMs())));
 }

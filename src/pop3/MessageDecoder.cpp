@@ -52,7 +52,8 @@ MessageDecoder::Fed MessageDecoder::feed(QByteArrayView piece)
             m_state = State::Complete;
             return { Outcome::Complete, 1 };
         }
-        emitData("\r", "\r" + 1);
+        static constexpr char heldCr = '\r';
+        emitData(&heldCr, &heldCr + 1);
         m_state = State::Cr;
     }
 

@@ -45,17 +45,12 @@ void enterPrivateMountNamespace()
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            g_noMountReason = QStringLiteral("no private mount namespace: %1")
-                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-    } else {
+    // Root may lack the right to mount (a container); a user namespace may still grant it.
+    if (uid != 0 || ::unshare(CLONE_NEWNS) != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            g_noMountReason
-                = QStringLiteral("no private user namespace for a normal user (%1); run as root")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            g_noMountReason = QStringLiteral("no private mount namespace, nor a user namespace "
+                                             "to make one in (%1)")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
         if (!writeProcFile("/proc/self/setgroups", "deny")

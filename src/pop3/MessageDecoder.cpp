@@ -28,7 +28,7 @@ void MessageDecoder::reset()
     m_size = 0;
     if (m_hash)
         m_hash->reset();
-    m_gathered.clear();
+    m_gathered.resize(0); // keeps its room: a session decodes one message after another
     m_writeFailed = false;
 }
 

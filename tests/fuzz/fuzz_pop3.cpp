@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <memory>
 #include <vector>
 
 using namespace tandemlark;
@@ -55,6 +56,18 @@ void check(bool holds)
         std::abort();
 }
 
+// One store for every run, as the window keeps one for every session: its worker thread,
+// which a store of each run would start and join again, is started once.
+MessageStore &sharedStore(const InboxFolder &inbox)
+{
+    static const std::unique_ptr<MessageStore> store = [&] {
+        auto made = std::make_unique<MessageStore>(inbox);
+        made->setFileSync(noSync);
+        return made;
+    }();
+    return *store;
+}
+
 // The sync before QUIT reports back as an event; the server's next bytes come once it has.
 void awaitSync(const Pop3Session &session)
 {
@@ -72,8 +85,7 @@ void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         QDir(inbox.InboxPath()).removeRecursively();
         QDir().mkpath(inbox.InboxPath());
     }
-    MessageStore store(inbox);
-    store.setFileSync(noSync);
+    MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -138,8 +150,7 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     while (input.remaining_bytes() > 0 && pieces.size() < 64)
         pieces.push_back(input.ConsumeIntegralInRange<qsizetype>(1, 256));
 
-    MessageStore store(inbox);
-    store.setFileSync(noSync);
+    MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -184,8 +195,7 @@ void cutOffServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     const std::string body = input.ConsumeRandomLengthString(8192);
     const QByteArray reply
         = "+OK\r\n" + dotStuffed(QByteArray(body.data(), qsizetype(body.size())));
-    MessageStore store(inbox);
-    store.setFileSync(noSync);
+    MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;

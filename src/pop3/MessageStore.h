@@ -81,13 +81,15 @@ class IncomingFile;
 // without replacing anything, so a partial ".eml" never appears. A message that is not
 // finished (refused, cut off, failed to write) leaves neither a file nor a temporary file.
 // While it is written, the inbox's file system keeps a reserve of free space
-// (reserveBytes()), so that a message that never ends cannot fill the disk to the last byte. When
-// "N.eml" is taken the message goes to the first free "N-2.eml", "N-3.eml", ...; when any message
-// file of the inbox already holds exactly the same bytes (the same message fetched again after a
-// session that broke off before QUIT, perhaps under another number), nothing is written. Files are
-// made durable in one batch by syncStored(), which the session calls before QUIT lets the server
-// remove the messages: the files stored and the files found to hold a message alike. Their
-// writing-back starts as soon as each is written, so the batch finds little left to do.
+// (reserveBytes()), so that a message that never ends cannot fill the disk to the last byte.
+//
+// When "N.eml" is taken the message goes to the first free "N-2.eml", "N-3.eml", ...; when
+// any message file of the inbox already holds exactly the same bytes (the same message
+// fetched again after a session that broke off before QUIT, perhaps under another number),
+// it is dropped. Files are made durable in one batch by startSync() (or syncStored()), which
+// the session runs before QUIT lets the server remove the messages: the files stored and the
+// files found to hold a message alike. Their writing-back starts while each is written, so
+// the batch finds little left to do.
 class MessageStore {
 public:
     // Makes one open file or folder durable; 0 or an errno value. fsync(2) unless a test

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
@@ -15,8 +16,11 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +199,7 @@ private slots:
     void cutOffMessage_leavesNothing();
     void quitWaitsForTheSyncOnAWorker();
     void getMailDuringTheSync_sendsNoQuit();
+    void writeFailsMidMessage_noDeleNoFile();
 };
 
 void Pop3SessionTest::threeMessages_data()
@@ -985,6 +990,41 @@ void Pop3SessionTest::getMailDuringTheSync_sendsNoQuit()
     QCOMPARE(h.connection.wire,
         QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
     QCOMPARE(h.inboxNames(), QStringList({ "1.eml" }));
+}
+
+// A write that fails half way through a message (here the file-size limit, which binds root
+// too): the critical box with the system's words, no DELE, nothing left in the inbox, and,
+// as with every failure caught while storing, the connection stays open.
+void Pop3SessionTest::writeFailsMidMessage_noDeleNoFile()
+{
+    Harness h;
+    h.logInWithCount("+OK 1 9\r\n");
+    h.connection.serverSends("+OK\r\n");
+    {
+        rlimit before {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        rlimit limited = before;
+        limited.rlim_cur = 256 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const QByteArray line = QByteArray(998, 'x') + "\r\n";
+        for (int piece = 0; piece < 64 && h.session.isActive(); ++piece)
+            h.connection.serverSends(line.repeated(16));
+    }
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QVERIFY2(h.boxes.boxes[0].text.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+        qPrintable(h.boxes.boxes[0].text));
+    QVERIFY(!h.connection.wire.contains("DELE"));
+    QVERIFY(h.inboxNames().isEmpty());
+    QCOMPARE(h.connection.closeCount, 0);
+    QVERIFY(h.connection.open);
 }
 
 QTEST_GUILESS_MAIN(Pop3SessionTest)

@@ -258,7 +258,9 @@ void FaultsTest::dropBeforeQuit()
     QVERIFY(window.getMailCleanly());
     // Same bytes again under the same numbers: stored once, and no earlier file changed.
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
-    QVERIFY(server.mailbox.isEmpty());
+    // The session may end with QUIT still on its way: the reply to the last DELE can arrive
+    // during the sync before QUIT and then closes the connection as soon as QUIT is out.
+    QTRY_VERIFY(server.mailbox.isEmpty());
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
     recordReliability({ QStringLiteral("POP3: connection %1, then Get Mail again")
@@ -482,7 +484,7 @@ void FaultsTest::renumberedMailbox_eachMessageStoredOnce()
     server.mailbox = remaining;
     server.dropAfterDeles = 0;
     QVERIFY(window.getMailCleanly());
-    QVERIFY(server.mailbox.isEmpty());
+    QTRY_VERIFY(server.mailbox.isEmpty());
     QCOMPARE(sorted(window.storedMessages()), storedForm(remaining));
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
@@ -521,7 +523,7 @@ void FaultsTest::restartAfterAKill_matchedFilesSyncedBeforeQuit()
     });
     restarted.logIn(QStringLiteral("u"), QStringLiteral("p"));
     QVERIFY(restarted.getMailCleanly());
-    QCOMPARE(server.sessionsCommitted, 1);
+    QTRY_COMPARE(server.sessionsCommitted, 1);
     QCOMPARE(sorted(restarted.storedMessages()), storedForm(mailbox));
     // Every file the server's messages are now only in, and the folder that names them,
     // was synced before QUIT: a power cut right after it loses nothing.
@@ -576,7 +578,7 @@ void FaultsTest::storedFileVanishesBeforeTheSync_noQuit()
     removed = true;
     QVERIFY(window.getMailCleanly());
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
-    QVERIFY(server.mailbox.isEmpty());
+    QTRY_VERIFY(server.mailbox.isEmpty());
     recordReliability({ QStringLiteral("POP3: a stored file removed before the sync before QUIT"),
         QStringLiteral("critical box \"could not be saved to disk safely\"; no QUIT, so the "
                        "server keeps every message; next Get Mail stores them"),

@@ -1,10 +1,12 @@
 // Whole Get Mail and Send Mail runs through the real window (offscreen) and the real socket,
 // against a private Dovecot and the aiosmtpd test server. Prints wall time, CPU time, the
-// program's idle memory and its peak memory for each scenario; each scenario runs in a
-// process of its own so that its peak is its own.
+// program's idle memory, its peak memory and the longest pause of the window's event loop
+// (a probe timer's longest gap) for each scenario; each scenario runs in a process of its
+// own so that its peak is its own.
 //
 //   tandemlark_bench              every scenario
-//   tandemlark_bench get-50m      one scenario: get-4k get-1m get-50m send-4k send-50m
+//   tandemlark_bench get-50m      one scenario: get-4k get-1m get-50m get-500m get-32k
+//                                 send-4k send-50m
 //
 // For scripts/bench, which times whole processes side by side with other mail tools:
 //   tandemlark_bench client get PORT APPDIR      one Get Mail from 127.0.0.1:PORT as user
@@ -14,6 +16,7 @@
 //                                                same size, or one with a line of text) and
 //                                                quit once it is exposed
 #include "support/Dovecot.h"
+#include "support/EventLoopProbe.h"
 #include "support/ProcessMemory.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
@@ -48,6 +51,8 @@ const Scenario scenarios[] = {
     { "get-4k", "Get Mail 1000 x 4 KB", 1000, 4 * 1024, false },
     { "get-1m", "Get Mail 50 x 1 MB", 50, 1024 * 1024, false },
     { "get-50m", "Get Mail 1 x 50 MB", 1, 50 * 1024 * 1024, false },
+    { "get-500m", "Get Mail 1 x 500 MB", 1, 500 * 1024 * 1024, false },
+    { "get-32k", "Get Mail 32767 x 1 KB", 32767, 1024, false },
     { "send-4k", "Send Mail 1000 x 4 KB", 1000, 4 * 1024, true },
     { "send-50m", "Send Mail 1 x 50 MB", 1, 50 * 1024 * 1024, true },
 };
@@ -116,6 +121,8 @@ int runOne(const Scenario &scenario)
     const double idleMiB = currentMemoryMiB();
     const double cpuBefore = cpuSeconds();
 
+    EventLoopProbe probe;
+    probe.start();
     QElapsedTimer wall;
     wall.start();
     if (scenario.send) {
@@ -126,6 +133,7 @@ int runOne(const Scenario &scenario)
         waitUntil([&] { return !window.pop3().isActive(); });
     }
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    probe.stop();
     const double cpu = cpuSeconds() - cpuBefore;
     const double peakMiB = peakMemoryMiB();
 
@@ -144,8 +152,8 @@ int runOne(const Scenario &scenario)
             - 1;
     }
     const bool ok = test.boxes.boxes.isEmpty() && done == scenario.count;
-    std::printf("| %-22s | %8.3f | %8.3f | %8.1f | %8.1f | %s |\n", scenario.title, seconds, cpu,
-        idleMiB, peakMiB,
+    std::printf("| %-22s | %8.3f | %8.3f | %8.1f | %8.1f | %8.1f | %s |\n", scenario.title, seconds,
+        cpu, idleMiB, peakMiB, probe.longestGapMs(),
         ok ? "ok" : qPrintable(QStringLiteral("FAILED (%1 of %2)").arg(done).arg(scenario.count)));
     std::fflush(stdout);
     return ok ? 0 : 1;
@@ -212,10 +220,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "unknown scenario %s\n", qPrintable(args.first()));
         return 2;
     }
-    std::printf("| %-22s | %8s | %8s | %8s | %8s | %s |\n", "scenario", "wall s", "cpu s",
-        "idle MiB", "peak MiB", "check");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", "------------------------", "----------", "----------",
-        "----------", "----------", "-------");
+    std::printf("| %-22s | %8s | %8s | %8s | %8s | %8s | %s |\n", "scenario", "wall s", "cpu s",
+        "idle MiB", "peak MiB", "pause ms", "check");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------", "----------", "----------",
+        "----------", "----------", "----------", "-------");
     std::fflush(stdout);
     int failures = 0;
     for (const Scenario &scenario : scenarios) {

@@ -242,6 +242,7 @@ private slots:
     void thousandsOfContinuationLines();
 
     // The connection under the sessions: its lifetime, its waits and a click while it works.
+    void crashAfterPop3ErrorBox_data();
     void crashAfterPop3ErrorBox();
     void sendMailAgainDuringData();
     void getMailAgainWhileACommandIsQueued();
@@ -301,7 +302,9 @@ void FaultsTest::dropBeforeQuit()
     QVERIFY(window.getMailCleanly());
     // Same bytes again under the same numbers: stored once, and no earlier file changed.
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
-    QVERIFY(server.mailbox.isEmpty());
+    // The session may end with QUIT still on its way: the reply to the last DELE can arrive
+    // during the sync before QUIT and then closes the connection as soon as QUIT is out.
+    QTRY_VERIFY(server.mailbox.isEmpty());
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
     recordReliability({ QStringLiteral("POP3: connection %1, then Get Mail again")
@@ -527,7 +530,7 @@ void FaultsTest::renumberedMailbox_eachMessageStoredOnce()
     server.mailbox = remaining;
     server.dropAfterDeles = 0;
     QVERIFY(window.getMailCleanly());
-    QVERIFY(server.mailbox.isEmpty());
+    QTRY_VERIFY(server.mailbox.isEmpty());
     QCOMPARE(sorted(window.storedMessages()), storedForm(remaining));
     const int overwritten = overwrittenFiles(before, window);
     QCOMPARE(overwritten, 0);
@@ -566,7 +569,7 @@ void FaultsTest::restartAfterAKill_matchedFilesSyncedBeforeQuit()
     });
     restarted.logIn(QStringLiteral("u"), QStringLiteral("p"));
     QVERIFY(restarted.getMailCleanly());
-    QCOMPARE(server.sessionsCommitted, 1);
+    QTRY_COMPARE(server.sessionsCommitted, 1);
     QCOMPARE(sorted(restarted.storedMessages()), storedForm(mailbox));
     // Every file the server's messages are now only in, and the folder that names them,
     // was synced before QUIT: a power cut right after it loses nothing.
@@ -621,7 +624,7 @@ void FaultsTest::storedFileVanishesBeforeTheSync_noQuit()
     removed = true;
     QVERIFY(window.getMailCleanly());
     QCOMPARE(sorted(window.storedMessages()), storedForm(mailbox));
-    QVERIFY(server.mailbox.isEmpty());
+    QTRY_VERIFY(server.mailbox.isEmpty());
     recordReliability({ QStringLiteral("POP3: a stored file removed before the sync before QUIT"),
         QStringLiteral("critical box \"could not be saved to disk safely\"; no QUIT, so the "
                        "server keeps every message; next Get Mail stores them"),
@@ -905,19 +908,36 @@ void FaultsTest::thousandsOfContinuationLines()
         -1, growth, msToError });
 }
 
-// The end of the last message and a line that is no "+" reply arrive in one read: the
-// session stores the message, sends DELE and QUIT, takes the line as QUIT's reply and refuses
-// it, which closes the connection inside the socket's own read notification. The box then runs
-// an event loop in which the lingering close finishes. A freed socket does not crash every
+// A line that is no "+" reply arrives in the same read as the end of a message, and the
+// session refuses it and closes the connection, then shows the box, whose event loop sees the
+// close finish. In the first row that happens inside the socket's own read notification (the
+// refused line stands where the next RETR's status must be); in the second, after the sync
+// before QUIT, where the line is taken as QUIT's reply. A freed socket does not crash every
 // time, hence the runs (and the suite's environment poisons freed memory).
+void FaultsTest::crashAfterPop3ErrorBox_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QByteArray>("trailing");
+    QTest::addColumn<bool>("insideTheReadHandler");
+    QTest::addColumn<int>("committed"); // sessions that reached QUIT
+    QTest::newRow("refused RETR, closed inside the read handler")
+        << 2 << QByteArray("-ERR no such message\r\n-ERR unexpected\r\n") << true << 0;
+    QTest::newRow("refused QUIT reply, closed after the sync")
+        << 1 << QByteArray("-ERR unexpected\r\n") << false << 1;
+}
+
 void FaultsTest::crashAfterPop3ErrorBox()
 {
-    const QByteArrayList mailbox = sampleMailbox(1);
+    QFETCH(int, messages);
+    QFETCH(QByteArray, trailing);
+    QFETCH(bool, insideTheReadHandler);
+    QFETCH(int, committed);
+    const QByteArrayList mailbox = sampleMailbox(messages);
     qint64 msToError = -1;
     for (int run = 0; run < 20; ++run) {
         ScriptedPop3Server server(mailbox);
-        server.trailingAfterRetrOf = 1;
-        server.trailingBytes = "-ERR unexpected\r\n";
+        server.trailingAfterRetrOf = messages; // the first one retrieved
+        server.trailingBytes = trailing;
         int socketsDeletedWhileOpen = 0;
         TestWindow window(server.port(), 0);
         window.modalBoxes.openMs = 150;
@@ -939,19 +959,21 @@ void FaultsTest::crashAfterPop3ErrorBox()
         QCOMPARE(window.boxes.boxes.size(), 1);
         QCOMPARE(window.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
         QCOMPARE(window.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR unexpected\r\n"));
-        QCOMPARE(socketsDeletedWhileOpen, 0);
-        // The lingering close delivered DELE and QUIT; the socket went after the box.
-        QTRY_COMPARE(server.sessionsCommitted, 1);
-        QCOMPARE(window.storedMessages(), storedForm(mailbox));
+        // Deleted while Qt is still inside its read notification, the socket would be read
+        // after it was freed; outside the notification it may go at any time.
+        if (insideTheReadHandler)
+            QCOMPARE(socketsDeletedWhileOpen, 0);
+        QTRY_COMPARE(server.sessionsCommitted, committed);
+        QCOMPARE(window.storedMessages(), QByteArrayList { storedForm(mailbox).last() });
         QTRY_VERIFY(connection->findChildren<QTcpSocket *>().isEmpty());
         msToError = qMax(msToError, ms);
     }
     recordReliability(
-        { QStringLiteral("POP3: a non-\"+\" line in the read that ends the last message, box "
-                         "kept open while the close finishes (20 runs)"),
-            QStringLiteral("one \"POP3 Error\" box; no crash after it; the message is stored "
-                           "and QUIT still reaches the server"),
-            0, -1, 0, msToError });
+        { QStringLiteral("POP3: a non-\"+\" line in the read that ends a message (%1), box "
+                         "kept open while the close finishes (20 runs)")
+                .arg(QString::fromLatin1(QTest::currentDataTag())),
+            QStringLiteral("one \"POP3 Error\" box; no crash after it; the message is stored"), 0,
+            -1, 0, msToError });
 }
 
 // A second Send Mail while the first session's message is still on its way to a server that

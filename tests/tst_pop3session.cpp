@@ -7,13 +7,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +36,13 @@ struct Harness {
         , session(connection, status, boxes, store)
     {
         QDir(app.path()).mkdir(QStringLiteral("Inbox"));
+        // The sync before QUIT runs on a worker thread and reports back as an event. Unless a
+        // test watches the wait itself, the scripted server sends its next bytes once the
+        // event is handled. Connected after the session, this runs after its handler.
+        QObject::connect(&connection, &Connection::DataArrival, &connection, [this] {
+            if (awaitSyncs)
+                QVERIFY(QTest::qWaitFor([this] { return !session.isSyncing(); }, 10'000));
+        });
     }
 
     void getMail(const QString &user = QStringLiteral("ann"),
@@ -97,6 +111,7 @@ struct Harness {
     Pop3Session session;
     QSet<QByteArray> synced;
     bool syncedAfterQuit = false;
+    bool awaitSyncs = true;
 };
 
 // The bytes cut at the given offsets, each piece one event.
@@ -177,6 +192,14 @@ private slots:
     void socketError_showsTheWinsockBox();
     void sendFailure_isReported();
     void repliesWaitWithATimeout();
+    void pieces_sameFilesInEverySplit_data();
+    void pieces_sameFilesInEverySplit();
+    void largeMessage_goesToItsFileAsItArrives();
+    void cutOffMessage_leavesNothing_data();
+    void cutOffMessage_leavesNothing();
+    void quitWaitsForTheSyncOnAWorker();
+    void getMailDuringTheSync_sendsNoQuit();
+    void writeFailsMidMessage_noDeleNoFile();
 };
 
 void Pop3SessionTest::threeMessages_data()
@@ -703,6 +726,305 @@ void Pop3SessionTest::repliesWaitWithATimeout()
     QCOMPARE(h.connection.waitingMs, 1234);
     h.connection.serverSends("-ERR no\r\n");
     QCOMPARE(h.connection.waitingMs, -1);
+}
+
+namespace {
+
+// Three messages with lines that begin with "." (stuffed by the server), a bare LF before a
+// ".", long runs and short lines, as the server sends them, and as they must be stored.
+struct Mailbox {
+    QByteArray conversation;
+    QByteArrayList stored; // message 1 first
+    QByteArray wire;
+};
+
+// RFC 1939, section 3: a line ends with CR LF (a bare LF ends none), and one that begins with
+// "." gets another "." in front.
+QByteArray stuffed(const QByteArray &message)
+{
+    QByteArray out;
+    qsizetype lineStart = 0;
+    while (lineStart < message.size()) {
+        const qsizetype end = message.indexOf("\r\n", lineStart);
+        const qsizetype next = end < 0 ? message.size() : end + 2;
+        if (message[lineStart] == '.')
+            out += '.';
+        out += message.mid(lineStart, next - lineStart);
+        lineStart = next;
+    }
+    return out;
+}
+
+Mailbox dottedMailbox()
+{
+    QByteArrayList messages;
+    QByteArray dots;
+    for (int line = 0; line < 3000; ++line)
+        dots += line % 3 == 0 ? ".\r\n" : line % 3 == 1 ? "..x\r\n" : "y\r\n";
+    messages << "Subject: one\r\n\r\n.\r\n.\r\n" // dot lines only
+             << "Subject: two\r\n\r\n" + QByteArray(100'000, 'a') + "\r\n" + dots
+            + "abc\n.\r\n.end\r\n"
+             << QByteArray(); // an empty message
+    Mailbox box;
+    box.conversation = "+OK ready\r\n+OK\r\n+OK\r\n+OK 3 999\r\n";
+    box.wire = "USER ann\r\nPASS secret\r\nSTAT\r\n";
+    for (int number = 3; number >= 1; --number) {
+        if (number < 3)
+            box.conversation += "+OK Marked to be deleted.\r\n";
+        box.conversation += "+OK octets\r\n" + stuffed(messages[number - 1]) + ".\r\n";
+        box.wire += "RETR " + QByteArray::number(number) + "\r\nDELE " + QByteArray::number(number)
+            + "\r\n";
+    }
+    box.conversation += "+OK Marked to be deleted.\r\n+OK Logging out.\r\n";
+    box.wire += "QUIT\r\n";
+    for (const QByteArray &message : messages)
+        box.stored << message + "\r\n";
+    return box;
+}
+
+// Offsets that cut the conversation at every place of one kind: inside each terminator, and
+// just before and after each "." that begins a line.
+QList<qsizetype> cutsAround(const QByteArray &conversation, const QByteArray &needle, int within)
+{
+    QList<qsizetype> cuts;
+    for (qsizetype at = conversation.indexOf(needle); at >= 0;
+         at = conversation.indexOf(needle, at + 1)) {
+        for (int offset = 1; offset <= within; ++offset) {
+            if (cuts.isEmpty() || cuts.last() < at + offset)
+                cuts.push_back(at + offset);
+        }
+    }
+    return cuts;
+}
+
+QList<qsizetype> everyPiece(const QByteArray &conversation, qsizetype size)
+{
+    QList<qsizetype> cuts;
+    for (qsizetype at = size; at < conversation.size(); at += size)
+        cuts.push_back(at);
+    return cuts;
+}
+
+QStringList temporaryFiles(const Harness &h)
+{
+    QStringList found;
+    for (const QString &name : h.inboxNames()) {
+        if (name.startsWith(QLatin1String(".incoming-")))
+            found << name;
+    }
+    return found;
+}
+
+} // namespace
+
+void Pop3SessionTest::pieces_sameFilesInEverySplit_data()
+{
+    QTest::addColumn<QList<qsizetype>>("cuts");
+    const QByteArray conversation = dottedMailbox().conversation;
+    QTest::newRow("the whole conversation at once") << QList<qsizetype>();
+    for (const qsizetype size : { 1, 2, 3, 4, 5, 7, 4096, 65536 })
+        QTest::addRow("pieces of %d bytes", int(size)) << everyPiece(conversation, size);
+    QTest::newRow("cut inside every terminator")
+        << cutsAround(conversation, QByteArray("\r\n.\r\n"), 4);
+    QTest::newRow("cut around every line-start dot")
+        << cutsAround(conversation, QByteArray("\r\n."), 3);
+}
+
+void Pop3SessionTest::pieces_sameFilesInEverySplit()
+{
+    QFETCH(QList<qsizetype>, cuts);
+    const Mailbox box = dottedMailbox();
+    Harness h;
+    h.getMail();
+    serverSendsCut(h.connection, box.conversation, cuts);
+    QCOMPARE(h.connection.wire, box.wire);
+    QVERIFY(h.boxes.boxes.isEmpty());
+    for (int number = 1; number <= 3; ++number) {
+        const QByteArray stored = h.file(MessageStore::fileName(qint16(number), 1));
+        const QByteArray &wanted = box.stored[number - 1];
+        qsizetype at = 0;
+        while (at < stored.size() && at < wanted.size() && stored[at] == wanted[at])
+            ++at;
+        QVERIFY2(stored == wanted,
+            qPrintable(QStringLiteral("message %1 (%2 bytes, %3 wanted) differs at %4: %5")
+                           .arg(number)
+                           .arg(stored.size())
+                           .arg(wanted.size())
+                           .arg(at)
+                           .arg(QString::fromLatin1(stored.mid(at - 8, 24).toPercentEncoding()))));
+    }
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml", "2.eml", "3.eml" }));
+    QVERIFY(!h.session.isActive());
+}
+
+// The session keeps none of a message: its bytes are in the temporary file as soon as they
+// have arrived, un-stuffed, and the box shows only the last piece.
+void Pop3SessionTest::largeMessage_goesToItsFileAsItArrives()
+{
+    QByteArray message;
+    for (int line = 0; message.size() < 8 * 1024 * 1024; ++line)
+        message
+            += line % 50 == 0 ? ".dot line\r\n" : QByteArray(70, char('a' + line % 26)) + "\r\n";
+    const QByteArray reply
+        = "+OK " + QByteArray::number(message.size()) + " octets\r\n" + stuffed(message) + ".\r\n";
+    Harness h;
+    h.logInWithCount("+OK 1 9\r\n");
+    constexpr qsizetype piece = 64 * 1024;
+    const qsizetype half = reply.size() / 2 / piece * piece;
+    for (qsizetype at = 0; at < half; at += piece)
+        h.connection.serverSends(reply.mid(at, piece));
+    QVERIFY(h.session.mailBuffer().isEmpty());
+    QCOMPARE(h.status.last(), reply.mid(half - piece, piece));
+    const QStringList temporary = temporaryFiles(h);
+    QCOMPARE(temporary.size(), 1);
+    // Everything up to the end of the last line seen, un-stuffed, or more.
+    const QByteArray written = h.file(temporary.first());
+    QVERIFY(written.size() > half - message.size() / 50 - 1024);
+    QVERIFY(message.startsWith(written));
+    QVERIFY(h.connection.sends.last().startsWith("RETR 1"));
+
+    for (qsizetype at = half; at < reply.size(); at += piece)
+        h.connection.serverSends(reply.mid(at, piece));
+    h.connection.serverSends("+OK deleted\r\n");
+    QCOMPARE(h.file(QStringLiteral("1.eml")), message + "\r\n");
+    QVERIFY(h.connection.wire.endsWith("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QVERIFY(temporaryFiles(h).isEmpty());
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void Pop3SessionTest::cutOffMessage_leavesNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("server closes") << QStringLiteral("closed");
+    QTest::newRow("reply times out") << QStringLiteral("timeout");
+    QTest::newRow("Get Mail again") << QStringLiteral("getmail");
+}
+
+void Pop3SessionTest::cutOffMessage_leavesNothing()
+{
+    QFETCH(QString, how);
+    Harness h;
+    h.logInWithCount("+OK 2 9\r\n");
+    h.connection.serverSends("+OK\r\nfirst\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\nhalf of the second message\r\n..and a dot");
+    QCOMPARE(temporaryFiles(h).size(), 1);
+    if (how == QLatin1String("closed"))
+        h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    else if (how == QLatin1String("timeout"))
+        h.connection.raiseError(SocketErrorNumber::TimedOut, QStringLiteral("timed out"));
+    else
+        h.getMail();
+    QVERIFY(temporaryFiles(h).isEmpty());
+    QCOMPARE(h.inboxNames(), QStringList({ "2.eml" }));
+    QVERIFY(!h.connection.wire.contains("DELE 1"));
+}
+
+// The sync runs off the window's thread: while it works, events go on being handled and what
+// the server sends waits; QUIT goes out only once it has succeeded.
+void Pop3SessionTest::quitWaitsForTheSyncOnAWorker()
+{
+    Harness h;
+    h.awaitSyncs = false;
+    QSemaphore release;
+    QThread *syncThread = nullptr;
+    h.store.setFileSync([&](int descriptor) {
+        syncThread = QThread::currentThread();
+        release.acquire();
+        release.release(); // every later fsync of the batch goes on at once
+        return ::fsync(descriptor) == 0 ? 0 : errno;
+    });
+    h.logInWithCount("+OK 1 9\r\n");
+    h.connection.serverSends("+OK\r\nthe message\r\n.\r\n");
+    QVERIFY(h.session.isSyncing());
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\n"));
+    QCOMPARE(h.session.popState(), qint32(Pop3Session::Quitting));
+    // The reply to DELE arrives meanwhile: it must not end the session before QUIT.
+    h.connection.serverSends("+OK Marked to be deleted.\r\n");
+    int turns = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++turns; });
+    probe.start(1);
+    QTest::qWait(100);
+    QVERIFY(turns >= 5);
+    QVERIFY(h.session.isSyncing());
+    QVERIFY(!h.connection.wire.contains("QUIT"));
+    QCOMPARE(h.connection.closeCount, 0);
+    QVERIFY(syncThread && syncThread != QThread::currentThread());
+
+    release.release();
+    QTRY_VERIFY(!h.session.isSyncing());
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    // Then the reply that waited closes the connection, as in state 6 it always does.
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.status.texts.mid(h.status.texts.size() - 2),
+        QByteArrayList({ "QUIT", "+OK Marked to be deleted.\r\n" }));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("the message\r\n\r\n"));
+}
+
+void Pop3SessionTest::getMailDuringTheSync_sendsNoQuit()
+{
+    Harness h;
+    h.awaitSyncs = false;
+    QSemaphore release;
+    h.store.setFileSync([&](int descriptor) {
+        release.acquire();
+        release.release();
+        return ::fsync(descriptor) == 0 ? 0 : errno;
+    });
+    h.logInWithCount("+OK 1 9\r\n");
+    h.connection.serverSends("+OK\r\nthe message\r\n.\r\n");
+    QVERIFY(h.session.isSyncing());
+    h.getMail();
+    QVERIFY(!h.session.isSyncing());
+    release.release();
+    QTest::qWait(100);
+    QVERIFY(!h.connection.wire.contains("QUIT"));
+    QCOMPARE(h.session.popState(), qint32(Pop3Session::AwaitingGreeting));
+    // The new session runs its course, QUIT included.
+    h.awaitSyncs = true;
+    h.connection.wire.clear();
+    h.connection.serverSends("+OK\r\n+OK\r\n+OK\r\n+OK 1 5\r\n");
+    h.connection.serverSends("+OK\r\nthe message\r\n.\r\n");
+    QCOMPARE(h.connection.wire,
+        QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.inboxNames(), QStringList({ "1.eml" }));
+}
+
+// A write that fails half way through a message (here the file-size limit, which binds root
+// too): the critical box with the system's words, no DELE, nothing left in the inbox, and,
+// as with every failure caught while storing, the connection stays open.
+void Pop3SessionTest::writeFailsMidMessage_noDeleNoFile()
+{
+    Harness h;
+    h.logInWithCount("+OK 1 9\r\n");
+    h.connection.serverSends("+OK\r\n");
+    {
+        rlimit before {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        rlimit limited = before;
+        limited.rlim_cur = 256 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const QByteArray line = QByteArray(998, 'x') + "\r\n";
+        for (int piece = 0; piece < 64 && h.session.isActive(); ++piece)
+            h.connection.serverSends(line.repeated(16));
+    }
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QVERIFY2(h.boxes.boxes[0].text.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+        qPrintable(h.boxes.boxes[0].text));
+    QVERIFY(!h.connection.wire.contains("DELE"));
+    QVERIFY(h.inboxNames().isEmpty());
+    QCOMPARE(h.connection.closeCount, 0);
+    QVERIFY(h.connection.open);
 }
 
 QTEST_GUILESS_MAIN(Pop3SessionTest)

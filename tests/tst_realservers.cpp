@@ -1,12 +1,15 @@
 // Get Mail and Send Mail through the real window and the real socket, against a private
 // Dovecot and a private SMTP server on loopback.
 #include "support/Dovecot.h"
+#include "support/EventLoopProbe.h"
+#include "support/ProcessMemory.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
 #include "window/Form1.h"
 #include "window/InboxLocation.h"
 #include "window/StatusBox.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -37,6 +40,52 @@ QByteArrayList sorted(QByteArrayList list)
     return list;
 }
 
+// Large enough that holding it would show in the process's memory many times over; it takes
+// about ten seconds on loopback.
+constexpr qint64 largeMessageSize = qint64(500) * 1000 * 1000;
+
+// The large message as the Maildir holds it: LF-ended lines of every length up to 998, one in
+// seven beginning with "." (Dovecot stuffs those), written block by block. Returns the
+// digest of what the inbox file must hold: the CR LF form, one CR LF more at the end.
+QByteArray writeLargeMessage(QFile &file)
+{
+    QByteArray block = "From: big@example.com\nTo: tester@example.org\nSubject: large\n\n";
+    QCryptographicHash stored(QCryptographicHash::Blake2b_256);
+    qint64 written = 0;
+    for (int line = 0; written < largeMessageSize; ++line) {
+        if (line % 7 == 0)
+            block += '.';
+        block += QByteArray(line * 37 % 998, char('a' + line % 26)) + '\n';
+        if (block.size() >= 1024 * 1024) {
+            if (file.write(block) != block.size())
+                return {};
+            stored.addData(withCrLf(block));
+            written += block.size();
+            block.clear();
+        }
+    }
+    if (file.write(block) != block.size())
+        return {};
+    stored.addData(withCrLf(block) + "\r\n");
+    return stored.result();
+}
+
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) before reusing it,
+// so the pieces that went through grow the process as far; a message held whole would still
+// take twice that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double peakGrowthBoundMiB = 320;
+#else
+constexpr double peakGrowthBoundMiB = 16;
+#endif
+
+QByteArray digestOfFile(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
+}
+
 } // namespace
 
 class RealServersTest : public QObject {
@@ -50,6 +99,7 @@ private slots:
     void getMail_ofAnInstalledProgramStoresInThePerUserInbox();
     void getMail_wrongPasswordDeletesNothing();
     void getMail_refusedConnection();
+    void getMail_largeMessageStreamsToDisk();
     void sendMail_deliversEachSendableFileOnce();
 
 private:
@@ -162,6 +212,40 @@ void RealServersTest::getMail_refusedConnection()
     QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error: #10061\r\n")));
     QVERIFY(window.boxes.boxes[0].text.size() > 25);
     QCOMPARE(window.form->pop3().popState(), qint32(0));
+}
+
+// A message far larger than the program's memory bound goes straight to disk: stored byte for
+// byte, the process's peak memory hardly above where it started, and the window's event
+// loop turning all the while.
+void RealServersTest::getMail_largeMessageStreamsToDisk()
+{
+    QByteArray wanted;
+    QVERIFY(m_dovecot.deliverWritten([&](QFile &file) {
+        wanted = writeLargeMessage(file);
+        return !wanted.isEmpty();
+    }));
+    TestWindow window(m_dovecot.port(), m_sink.port());
+    window.logIn(Dovecot::user, Dovecot::password);
+    QCoreApplication::processEvents();
+    resetPeakMemory();
+    const double startMiB = currentMemoryMiB();
+    EventLoopProbe probe;
+    probe.start();
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3(240'000));
+    probe.stop();
+    const double growthMiB = peakMemoryMiB() - startMiB;
+
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(window.storedNames(), QStringList({ "1.eml" }));
+    QVERIFY(window.strayFiles().isEmpty());
+    QCOMPARE(digestOfFile(window.form->inbox().InboxPath(QStringLiteral("1.eml"))), wanted);
+    QTRY_COMPARE(m_dovecot.messageCount(), 0);
+    qInfo("%.0f MB: peak memory %.1f MiB over the start, longest event-loop pause %.1f ms",
+        double(largeMessageSize) / 1e6, growthMiB, probe.longestGapMs());
+    QVERIFY2(growthMiB <= peakGrowthBoundMiB, qPrintable(QString::number(growthMiB)));
+    // The benchmark holds the pause to 50 ms; a test machine busy with other work gets room.
+    QVERIFY2(probe.longestGapMs() <= 250, qPrintable(QString::number(probe.longestGapMs())));
 }
 
 void RealServersTest::sendMail_deliversEachSendableFileOnce()

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 using namespace tandemlark;
 
@@ -45,6 +46,8 @@ private slots:
     void immediateConnectFailure_isOneErrorAfterConnect_data();
     void immediateConnectFailure_isOneErrorAfterConnect();
     void replyHeldBehindARunningHandler_doesNotTimeOut();
+    void lastCommandBeforeClose_reachesTheServer();
+    void largeArrivals_comeInBoundedPieces();
 };
 
 void TcpConnectionTest::refusedConnection_isAnErrorEvent()
@@ -316,6 +319,48 @@ void TcpConnectionTest::replyHeldBehindARunningHandler_doesNotTimeOut()
     QCOMPARE(deliveries[1], QByteArray("+OK\r\n"));
     QTest::qWait(2 * waitMs);
     QCOMPARE(errors.size(), 0);
+}
+
+// QUIT sent and the connection closed within one event, and the program ending before its
+// event loop turns again (the window closed): the server still gets QUIT.
+void TcpConnectionTest::lastCommandBeforeClose_reachesTheServer()
+{
+    LoopbackServer server;
+    auto connection = std::make_unique<TcpConnection>();
+    connection->Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+    QTRY_COMPARE(connection->LocalIP(), QStringLiteral("127.0.0.1"));
+    QVERIFY(!connection->SendData("QUIT\r\n"));
+    connection->Close();
+    connection.reset();
+    QByteArray atServer;
+    QTRY_COMPARE((atServer += peer->readAll()), QByteArray("QUIT\r\n"));
+}
+
+// A server far faster than the program: what one DataArrival carries stays bounded, and
+// every byte arrives in order.
+void TcpConnectionTest::largeArrivals_comeInBoundedPieces()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+    QByteArray sent;
+    for (int block = 0; sent.size() < 32 * 1024 * 1024; ++block)
+        sent += QByteArray(1024 * 1024, char('a' + block % 26));
+    peer->write(sent);
+    QByteArray received;
+    qsizetype largest = 0;
+    QObject::connect(&connection, &Connection::DataArrival, [&] {
+        const QByteArray piece = connection.GetData();
+        largest = qMax(largest, piece.size());
+        received += piece;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), 30000);
+    QVERIFY(received == sent);
+    QVERIFY2(largest <= 1024 * 1024, qPrintable(QString::number(largest)));
 }
 
 QTEST_GUILESS_MAIN(TcpConnectionTest)

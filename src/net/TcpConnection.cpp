@@ -13,6 +13,11 @@ namespace tandemlark {
 
 namespace {
 
+// Bounds what the socket reads ahead of the program, and so what one DataArrival carries: the
+// rest waits in the kernel, whose full window slows a fast server down, rather than piling up
+// megabytes in memory while a large message goes to disk.
+constexpr qint64 readBufferBytes = 512 * 1024;
+
 SocketError describe(QAbstractSocket::SocketError error, const QString &qtText)
 {
     using QAS = QAbstractSocket;
@@ -106,6 +111,11 @@ void TcpConnection::Close()
     std::unique_ptr<QTcpSocket> socket = takeSocket();
     if (!socket)
         return;
+    // The last command may have been sent within this very event (QUIT, then the reply that
+    // waited for it); handed to the kernel now, it reaches the server even if the program
+    // ends before its event loop turns again.
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->flush();
     if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
         // Let the last command (QUIT) reach the server before the socket goes.
         socket->disconnectFromHost();
@@ -133,6 +143,7 @@ void TcpConnection::Connect(const QString &host, quint16 port)
     Abort(); // nothing of the previous connection may still reach the server
     m_socket = std::make_unique<QTcpSocket>(this);
     QTcpSocket *const socket = m_socket.get();
+    socket->setReadBufferSize(readBufferBytes);
     connect(socket, &QTcpSocket::connected, this, &TcpConnection::onConnected);
     connect(socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
     connect(socket, &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);

@@ -28,7 +28,7 @@ void MessageDecoder::reset()
     m_size = 0;
     if (m_hash)
         m_hash->reset();
-    m_gathered.clear();
+    m_gathered.resize(0); // keeps its room: a session decodes one message after another
     m_writeFailed = false;
 }
 
@@ -52,7 +52,8 @@ MessageDecoder::Fed MessageDecoder::feed(QByteArrayView piece)
             m_state = State::Complete;
             return { Outcome::Complete, 1 };
         }
-        emitData("\r", "\r" + 1);
+        static constexpr char heldCr = '\r';
+        emitData(&heldCr, &heldCr + 1);
         m_state = State::Cr;
     }
 

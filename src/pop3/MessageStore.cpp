@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QPromise>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -23,14 +25,18 @@ namespace tandemlark {
 
 namespace {
 
-const QByteArray crlf("\r\n", 2);
-
 // Bounds the search for a free name; a folder holding this many copies of one number is
 // better reported than searched further.
 constexpr int maximumCopies = 10'000;
 
 // Bounds the fresh names tried when another run's clean-up takes a temporary file away.
 constexpr int temporaryAttempts = 100;
+
+// Writing back every few MiB keeps a large message's dirty pages few, while each call still
+// covers enough to let the disk work in large requests.
+constexpr qint64 writebackStep = 8 * 1024 * 1024;
+// How much may be written before the free space is asked for again.
+constexpr qint64 reaskStep = 16 * 1024 * 1024;
 
 const QByteArray temporaryPrefix(".incoming-");
 
@@ -43,6 +49,12 @@ FileIdentity identityOf(const struct stat &info)
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+qint64 reserveOf(const struct statvfs &space)
+{
+    const qint64 size = qint64(space.f_blocks) * qint64(space.f_frsize);
+    return qMin(size / 100 * MessageStore::reservePercent, MessageStore::reserveLimit);
 }
 
 bool exists(const QString &path)
@@ -84,14 +96,14 @@ struct Digested {
     FileIdentity identity;
 };
 
-// The SHA-256 digest of a regular file's bytes, read in pieces; nothing for anything else.
+// The digest of a regular file's bytes, read in pieces; nothing for anything else.
 std::optional<Digested> digestFile(const QString &path)
 {
     PosixFile file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info { };
     if (!file.isOpen() || ::fstat(file.descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QCryptographicHash hash(StoredMessages::digestAlgorithm);
     QByteArray piece(64 * 1024, Qt::Uninitialized);
     for (;;) {
         const ssize_t got = ::read(file.descriptor(), piece.data(), size_t(piece.size()));
@@ -123,10 +135,12 @@ int moveWithoutReplacing(const QString &from, const QString &to)
     return 0;
 }
 
-// A message on its way to its name: a hidden temporary file in the inbox, locked with
-// flock(2) for as long as this object lives, so that the clean-up of another run (which
-// removes only the temporary files whose lock it can take) leaves it alone. Removed when the
-// object goes, unless it was moved to its name.
+} // namespace
+
+// A message on its way to its name: a hidden temporary file in the inbox, written piece by
+// piece, locked with flock(2) for as long as this object lives, so that the clean-up of
+// another run (which removes only the temporary files whose lock it can take) leaves it alone.
+// Removed when the object goes, unless it was moved to its name.
 class IncomingFile {
 public:
     IncomingFile() = default;
@@ -138,45 +152,70 @@ public:
             ::unlink(QFile::encodeName(m_path).constData());
     }
 
-    bool isWritten() const { return !m_path.isEmpty(); }
     const QString &path() const { return m_path; }
     const FileIdentity &identity() const { return m_identity; }
+    bool reserveReached() const { return m_reserveReached; }
     void movedToItsName() { m_path.clear(); }
 
-    FileStatus write(const InboxFolder &inbox, QByteArrayView message)
+    FileStatus create(const InboxFolder &inbox)
     {
+        m_inboxPath = inbox.InboxPath();
         for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
             QByteArray pattern = QFile::encodeName(
                 inbox.InboxPath(QString::fromLatin1(temporaryPrefix + "XXXXXX")));
             const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
             if (fd < 0)
-                return FileError::fromErrno(errno, inbox.InboxPath());
+                return FileError::fromErrno(errno, m_inboxPath);
             PosixFile file = PosixFile::adopt(fd);
             if (!lock(fd, pattern))
                 continue; // a clean-up took it between its creation and the lock
             // The lock belongs to the open file, so a second descriptor keeps it once the
             // written one is closed and its close checked.
             PosixFile lockHolder = PosixFile::adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            int err = lockHolder.isOpen() ? 0 : errno;
-            if (!err)
-                err = file.writeAll({ message, crlf });
-            if (!err) // start writing back now; syncStored() waits for it
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            struct stat info { };
-            if (!err && ::fstat(fd, &info) != 0)
-                err = errno;
-            if (const int closeErr = file.close(); !err)
-                err = closeErr;
-            if (err) {
+            if (!lockHolder.isOpen()) {
+                const int err = errno;
                 ::unlink(pattern.constData());
-                return FileError::fromErrno(err, inbox.InboxPath());
+                return FileError::fromErrno(err, m_inboxPath);
             }
             m_path = QFile::decodeName(pattern);
-            m_identity = identityOf(info);
+            m_file = std::move(file);
             m_lock = std::move(lockHolder);
             return std::nullopt;
         }
-        return FileError::fromErrno(EAGAIN, inbox.InboxPath());
+        return FileError::fromErrno(EAGAIN, m_inboxPath);
+    }
+
+    FileStatus append(QByteArrayView bytes)
+    {
+        if (const int err = keepReserve(bytes.size()))
+            return FileError::fromErrno(err, m_inboxPath);
+        if (const int err = m_file.writeAll({ bytes }))
+            return FileError::fromErrno(err, m_inboxPath);
+        m_budget -= bytes.size();
+        m_written += bytes.size();
+        // Start writing back what has piled up, so that neither the sync before QUIT nor
+        // the kernel's throttling of dirty pages has a large message to write at once.
+        if (m_written - m_writebackFrom >= writebackStep) {
+            ::sync_file_range(m_file.descriptor(), m_writebackFrom, m_written - m_writebackFrom,
+                SYNC_FILE_RANGE_WRITE);
+            m_writebackFrom = m_written;
+        }
+        return std::nullopt;
+    }
+
+    // The message is complete: the written descriptor is closed, its close checked.
+    FileStatus close()
+    {
+        const int fd = m_file.descriptor();
+        ::sync_file_range(fd, m_writebackFrom, 0, SYNC_FILE_RANGE_WRITE);
+        struct stat info { };
+        int err = ::fstat(fd, &info) == 0 ? 0 : errno;
+        if (const int closeErr = m_file.close(); !err)
+            err = closeErr;
+        if (err)
+            return FileError::fromErrno(err, m_inboxPath);
+        m_identity = identityOf(info);
+        return std::nullopt;
     }
 
 private:
@@ -193,12 +232,35 @@ private:
             && sameFile(named, opened);
     }
 
-    QString m_path;
-    FileIdentity m_identity;
-    PosixFile m_lock;
-};
+    // 0 when size more bytes leave the reserve free. The file system is asked again only
+    // when the bytes counted since it was last asked use up what it had to spare, and
+    // every so often, since other programs use the disk too.
+    int keepReserve(qint64 size)
+    {
+        if (size <= m_budget && m_written - m_askedAt < reaskStep)
+            return 0;
+        struct statvfs space { };
+        if (::fstatvfs(m_file.descriptor(), &space) != 0)
+            return 0; // a file system that cannot tell keeps no reserve; writes still fail
+        m_askedAt = m_written;
+        m_budget = qint64(space.f_bavail) * qint64(space.f_frsize) - reserveOf(space);
+        if (size <= m_budget)
+            return 0;
+        m_reserveReached = true;
+        return ENOSPC;
+    }
 
-} // namespace
+    QString m_path;
+    QString m_inboxPath;
+    FileIdentity m_identity;
+    PosixFile m_file;
+    PosixFile m_lock;
+    qint64 m_written = 0;
+    qint64 m_writebackFrom = 0;
+    qint64 m_budget = -1; // bytes that may still be written; asked for at the first write
+    qint64 m_askedAt = 0;
+    bool m_reserveReached = false;
+};
 
 StoredMessages::StoredMessages(QString folder)
     : m_folder(std::move(folder))
@@ -293,7 +355,10 @@ MessageStore::MessageStore(InboxFolder inbox)
     , m_fileSync([](int descriptor) { return ::fsync(descriptor) == 0 ? 0 : errno; })
     , m_stored(m_inbox.InboxPath())
 {
+    m_syncThread.setMaxThreadCount(1);
 }
+
+MessageStore::~MessageStore() = default;
 
 QString MessageStore::fileName(qint16 number, int copy)
 {
@@ -353,100 +418,147 @@ void MessageStore::awaitSync(const QString &path)
     m_unsynced.push_back({ path, true });
 }
 
-FileStatus MessageStore::store(qint16 number, QByteArrayView message)
+FileStatus MessageStore::beginMessage()
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(message);
-    hash.addData(crlf);
-    const QByteArray digest = hash.result();
-    if (const QString name = m_stored.find(message.size() + crlf.size(), digest); !name.isEmpty()) {
+    abandonMessage();
+    auto incoming = std::make_unique<IncomingFile>();
+    if (FileStatus error = incoming->create(m_inbox))
+        return error;
+    m_incoming = std::move(incoming);
+    return std::nullopt;
+}
+
+FileStatus MessageStore::writeMessage(QByteArrayView bytes)
+{
+    if (!m_incoming)
+        return FileError::fromErrno(EBADF, m_inbox.InboxPath());
+    if (FileStatus error = m_incoming->append(bytes)) {
+        const bool reserveReached = m_incoming->reserveReached();
+        abandonMessage();
+        m_reserveReached = reserveReached;
+        return error;
+    }
+    return std::nullopt;
+}
+
+void MessageStore::abandonMessage()
+{
+    m_incoming.reset();
+    m_reserveReached = false;
+}
+
+qint64 MessageStore::reserveBytes() const
+{
+    struct statvfs space { };
+    if (::statvfs(QFile::encodeName(m_inbox.InboxPath()).constData(), &space) != 0)
+        return 0;
+    return reserveOf(space);
+}
+
+FileStatus MessageStore::finishMessage(qint16 number, qint64 size, const QByteArray &digest)
+{
+    if (!m_incoming)
+        return FileError::fromErrno(EBADF, m_inbox.InboxPath());
+    const std::unique_ptr<IncomingFile> incoming = std::move(m_incoming);
+    if (FileStatus error = incoming->close())
+        return error;
+    if (const QString name = m_stored.find(size, digest); !name.isEmpty()) {
         // Counted as stored, so it must be as durable as a new file before QUIT: it may be
         // the unsynced file of a run killed before its QUIT.
         awaitSync(m_inbox.InboxPath(name));
         return std::nullopt;
     }
-    IncomingFile incoming;
     for (int copy = 1; copy <= maximumCopies; ++copy) {
         const QString name = fileName(number, copy);
         const QString path = m_inbox.InboxPath(name);
         if (exists(path))
             continue;
-        if (!incoming.isWritten()) {
-            if (FileStatus error = incoming.write(m_inbox, message))
-                return error;
-        }
-        const int err = moveWithoutReplacing(incoming.path(), path);
+        const int err = moveWithoutReplacing(incoming->path(), path);
         if (err == EEXIST)
             continue; // another program took the name meanwhile
         if (err)
             return FileError::fromErrno(err, path);
-        incoming.movedToItsName();
-        m_stored.add(name, incoming.identity(), digest);
+        incoming->movedToItsName();
+        m_stored.add(name, incoming->identity(), digest);
         awaitSync(path);
         return std::nullopt;
     }
     return FileError::fromErrno(EEXIST, m_inbox.InboxPath(fileName(number, maximumCopies)));
 }
 
-FileStatus MessageStore::syncStored()
+MessageStore::SyncBatch MessageStore::syncBatch() const
 {
-    if (m_unsynced.isEmpty())
-        return std::nullopt;
-    // The files first, then the folder that names them. On a journalling file system the
-    // first fsync commits the names of the whole batch, so the others cost little more
-    // than their own data.
-    for (const Unsynced &file : std::as_const(m_unsynced)) {
+    return { m_unsynced, m_inbox.InboxPath(), m_fileSync };
+}
+
+// The files first, then the folder that names them. On a journalling file system the first
+// fsync commits the names of the whole batch, so the others cost little more than their own
+// data. Touches nothing but the batch, so that it can run on any thread.
+MessageStore::SyncOutcome MessageStore::runSync(const SyncBatch &batch)
+{
+    SyncOutcome outcome;
+    if (batch.files.isEmpty())
+        return outcome;
+    for (const Unsynced &file : batch.files) {
         PosixFile opened(file.path, O_RDONLY | O_CLOEXEC);
         if (!opened.isOpen()) {
             // A file that an earlier session left and the user has removed or moved since
             // holds nothing the server is about to delete; a file of this session does.
             if (!file.ofThisSession && opened.openErrno() == ENOENT)
                 continue;
-            return FileError::fromErrno(opened.openErrno(), file.path);
+            outcome.error = FileError::fromErrno(opened.openErrno(), file.path);
+            return outcome;
         }
-        if (const int err = m_fileSync(opened.descriptor()))
-            return FileError::fromErrno(err, file.path);
+        if (const int err = batch.fileSync(opened.descriptor())) {
+            outcome.error = FileError::fromErrno(err, file.path);
+            return outcome;
+        }
     }
-    PosixFile folder(m_inbox.InboxPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!folder.isOpen())
-        return FileError::fromErrno(folder.openErrno(), m_inbox.InboxPath());
-    if (const int err = m_fileSync(folder.descriptor()))
-        return FileError::fromErrno(err, m_inbox.InboxPath());
-    m_unsynced.clear();
-    m_unsyncedIndex.clear();
-    return std::nullopt;
+    PosixFile folder(batch.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.isOpen()) {
+        outcome.error = FileError::fromErrno(folder.openErrno(), batch.folder);
+        return outcome;
+    }
+    if (const int err = batch.fileSync(folder.descriptor())) {
+        outcome.error = FileError::fromErrno(err, batch.folder);
+        return outcome;
+    }
+    for (const Unsynced &file : batch.files)
+        outcome.synced.push_back(file.path);
+    return outcome;
 }
 
-qsizetype unstuffDots(char *data, qsizetype size)
+FileStatus MessageStore::syncStored()
 {
-    qsizetype read = 0;
-    qsizetype written = 0;
-    while (read < size) {
-        // A line runs to the next CR LF; a bare LF inside it is data. Nothing at or after
-        // read has been moved yet, so the bytes looked at are the server's own.
-        const qsizetype lineStart = read;
-        qsizetype next = size;
-        for (qsizetype from = lineStart; from < size;) {
-            const auto *lf
-                = static_cast<const char *>(std::memchr(data + from, '\n', size_t(size - from)));
-            if (!lf)
-                break;
-            const qsizetype at = lf - data;
-            if (at > lineStart && data[at - 1] == '\r') {
-                next = at + 1;
-                break;
-            }
-            from = at + 1;
-        }
-        if (data[read] == '.')
-            ++read;
-        const qsizetype length = next - read;
-        if (written != read)
-            std::memmove(data + written, data + read, size_t(length));
-        written += length;
-        read = next;
+    return takeSyncOutcome(runSync(syncBatch()));
+}
+
+QFuture<MessageStore::SyncOutcome> MessageStore::startSync()
+{
+    auto promise = std::make_shared<QPromise<SyncOutcome>>();
+    QFuture<SyncOutcome> future = promise->future();
+    m_syncThread.start([promise, batch = syncBatch()] {
+        promise->start();
+        promise->addResult(runSync(batch));
+        promise->finish();
+    });
+    return future;
+}
+
+// Files stored while the batch was synced await the next one.
+FileStatus MessageStore::takeSyncOutcome(const SyncOutcome &outcome)
+{
+    if (outcome.error)
+        return outcome.error;
+    for (const QString &path : outcome.synced) {
+        if (const auto found = m_unsyncedIndex.constFind(path); found != m_unsyncedIndex.cend())
+            m_unsynced[*found].path.clear();
     }
-    return written;
+    m_unsynced.removeIf([](const Unsynced &file) { return file.path.isEmpty(); });
+    m_unsyncedIndex.clear();
+    for (qsizetype index = 0; index < m_unsynced.size(); ++index)
+        m_unsyncedIndex.insert(m_unsynced[index].path, index);
+    return std::nullopt;
 }
 
 } // namespace tandemlark

@@ -5,11 +5,16 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCryptographicHash>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QThreadPool>
 
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,12 +32,18 @@ struct FileIdentity {
 };
 
 // The inbox's message files ("N.eml", "N-K.eml"), found by their bytes. The folder is listed
-// once per session; a file is read (for its SHA-256 digest) only when a message of its size
-// is looked for, and at most once while it stays unchanged. Files stored meanwhile come with
-// the digest of the bytes they were written from. Looking a message up is thus a hash lookup,
-// whatever the number of files of one size.
+// once per session; a file is read (for its digest) only when a message of its size is looked
+// for, and at most once while it stays unchanged. Files stored meanwhile come with the digest
+// of the bytes they were written from. Looking a message up is thus a hash lookup, whatever
+// the number of files of one size.
 class StoredMessages {
 public:
+    // The digest of the files and of the messages they are compared with. BLAKE2b runs at
+    // several times the speed of Qt's SHA-256, which would otherwise bound the download of a
+    // large message; both resist a crafted collision.
+    static constexpr QCryptographicHash::Algorithm digestAlgorithm
+        = QCryptographicHash::Blake2b_256;
+
     explicit StoredMessages(QString folder);
 
     // The folder is listed afresh at the next lookup.
@@ -61,24 +72,44 @@ private:
     QHash<QByteArray, QList<qsizetype>> m_byDigest;
 };
 
+class IncomingFile;
+
 // Stores downloaded messages in the inbox folder without ever losing or replacing a file.
 //
 // Each message goes to a hidden temporary file first (".incoming-XXXXXX", locked while this
-// program owns it) and is then moved to its name without replacing anything, so a partial
-// ".eml" never appears. When "N.eml" is taken the message goes to the first free "N-2.eml",
-// "N-3.eml", ...; when any message file of the inbox already holds exactly the same bytes
-// (the same message fetched again after a session that broke off before QUIT, perhaps under
-// another number), nothing is written. Files are made durable in one batch by syncStored(),
-// which the session calls before QUIT lets the server remove the messages: the files stored
-// and the files found to hold a message alike. Their writing-back starts as soon as each is
-// written, so the batch finds little left to do.
+// program owns it), written piece by piece as it arrives, and is then moved to its name
+// without replacing anything, so a partial ".eml" never appears. A message that is not
+// finished (refused, cut off, failed to write) leaves neither a file nor a temporary file.
+// While it is written, the inbox's file system keeps a reserve of free space
+// (reserveBytes()), so that a message that never ends cannot fill the disk to the last byte.
+//
+// When "N.eml" is taken the message goes to the first free "N-2.eml", "N-3.eml", ...; when
+// any message file of the inbox already holds exactly the same bytes (the same message
+// fetched again after a session that broke off before QUIT, perhaps under another number),
+// it is dropped. Files are made durable in one batch by startSync() (or syncStored()), which
+// the session runs before QUIT lets the server remove the messages: the files stored and the
+// files found to hold a message alike. Their writing-back starts while each is written, so
+// the batch finds little left to do.
 class MessageStore {
 public:
     // Makes one open file or folder durable; 0 or an errno value. fsync(2) unless a test
-    // watches what is synced.
+    // watches what is synced. Called on a worker thread when the sync runs there.
     using FileSync = std::function<int(int descriptor)>;
 
+    // What a sync made durable, or why it could not.
+    struct SyncOutcome {
+        QStringList synced; // the paths that no longer await a sync, on success
+        FileStatus error;
+    };
+
+    // The free space a message may not take: 1 % of the file system, at most 256 MiB.
+    static constexpr qint64 reserveLimit = qint64(256) * 1024 * 1024;
+    static constexpr int reservePercent = 1;
+
     explicit MessageStore(InboxFolder inbox);
+    ~MessageStore();
+    MessageStore(const MessageStore &) = delete;
+    MessageStore &operator=(const MessageStore &) = delete;
 
     // A download session begins: temporary files that no running program owns (left by a
     // run that died while writing) are removed, the inbox is looked at afresh, and what
@@ -86,11 +117,32 @@ public:
     // exists.
     void beginSession();
 
-    // Stores message (without its final CR LF, which the file gets) under number.
-    FileStatus store(qint16 number, QByteArrayView message);
+    // Begins a message: its temporary file is created. A message begun before and not
+    // finished is dropped.
+    FileStatus beginMessage();
+    // Appends the next bytes of the message begun. Fails with the system's error, or when the
+    // bytes would leave less than the reserve free (reserveReached() then tells so); the
+    // message is then dropped.
+    FileStatus writeMessage(QByteArrayView bytes);
+    // The message written holds size bytes with this digest (StoredMessages::digestAlgorithm),
+    // its final CR LF included: it is stored under number, or dropped when a message file
+    // already holds exactly these bytes.
+    FileStatus finishMessage(qint16 number, qint64 size, const QByteArray &digest);
+    // Drops the message begun, if any: nothing of it is left.
+    void abandonMessage();
+    bool reserveReached() const { return m_reserveReached; }
+    QString inboxPath() const { return m_inbox.InboxPath(); }
+    // The reserve of the inbox's file system, for the user's box; 0 when unknown.
+    qint64 reserveBytes() const;
 
-    // Flushes everything stored since the last call to disk, folder entries included.
+    // Flushes everything stored since the last successful sync to disk, folder entries
+    // included.
     FileStatus syncStored();
+    // The same on a worker thread, so that the window goes on while the disk works; the
+    // outcome is taken back with takeSyncOutcome() on this thread. A store syncs one batch at
+    // a time; its destruction waits for a sync under way.
+    QFuture<SyncOutcome> startSync();
+    FileStatus takeSyncOutcome(const SyncOutcome &outcome);
 
     void setFileSync(FileSync sync) { m_fileSync = std::move(sync); }
 
@@ -104,20 +156,25 @@ private:
         bool ofThisSession = true;
     };
 
+    struct SyncBatch {
+        QList<Unsynced> files;
+        QString folder;
+        FileSync fileSync;
+    };
+
     void removeAbandonedTemporaryFiles() const;
     void awaitSync(const QString &path);
+    SyncBatch syncBatch() const;
+    static SyncOutcome runSync(const SyncBatch &batch);
 
     InboxFolder m_inbox;
     FileSync m_fileSync;
     StoredMessages m_stored;
-    QList<Unsynced> m_unsynced; // stored or found since the last successful syncStored()
+    QList<Unsynced> m_unsynced; // stored or found since the last successful sync
     QHash<QString, qsizetype> m_unsyncedIndex;
+    std::unique_ptr<IncomingFile> m_incoming; // the message being written
+    bool m_reserveReached = false;
+    QThreadPool m_syncThread; // one worker, so that batches never overlap
 };
-
-// Removes the "." that the server added in front of every line that begins with one
-// (RFC 1939, section 3), in place; returns the new size. data holds whole lines, each ended
-// by CR LF; a line begins at the start of data or after a CR LF, never after a bare LF.
-// Working in place keeps a large message from being held twice.
-qsizetype unstuffDots(char *data, qsizetype size);
 
 } // namespace tandemlark

@@ -4,8 +4,9 @@
 #include "net/Connection.h"
 #include "window/StatusSink.h"
 
+#include <QLocale>
+
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace tandemlark {
@@ -13,9 +14,6 @@ namespace tandemlark {
 namespace {
 
 const QByteArray crlf("\r\n", 2);
-// A multi-line reply ends with CR LF "." CR LF (RFC 1939, section 3); the first CR LF ends the
-// message's last line, or the status line when the message is empty. A bare LF is data.
-const QByteArray endOfMessage("\r\n.\r\n", 5);
 
 bool holdsLineBreak(const QString &text)
 {
@@ -27,34 +25,6 @@ bool isDecimalInteger(const QByteArray &text)
     const QByteArray digits = text.startsWith('-') || text.startsWith('+') ? text.mid(1) : text;
     return !digits.isEmpty()
         && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Where CR LF "." CR LF begins at or after from, or -1. Searching for the LF with memchr keeps
-// a multi-megabyte message cheap.
-qsizetype findEndOfMessage(const QByteArray &buffer, qsizetype from)
-{
-    const char *const begin = buffer.constData();
-    const char *const end = begin + buffer.size();
-    const char *cursor = begin + from;
-    while (end - cursor >= endOfMessage.size()) {
-        const auto *lf
-            = static_cast<const char *>(std::memchr(cursor + 1, '\n', size_t(end - cursor - 1)));
-        if (!lf || end - lf < endOfMessage.size() - 1)
-            return -1;
-        if (lf[-1] == '\r' && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n')
-            return lf - 1 - begin;
-        cursor = lf;
-    }
-    return -1;
-}
-
-// The size announced by "+OK 1234 octets" (RFC 1939, section 7), or 0.
-qsizetype announcedSize(const QByteArray &status)
-{
-    const QList<QByteArray> words = status.trimmed().split(' ');
-    bool ok = false;
-    const qsizetype size = words.value(1).toLongLong(&ok);
-    return ok && size > 0 ? size : 0;
 }
 
 QByteArray shortened(const QByteArray &reply)
@@ -73,9 +43,16 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
     , m_boxes(boxes)
     , m_store(store)
     , m_port(port)
+    , m_decoder(
+          [this](QByteArrayView bytes) {
+              m_writeError = m_store.writeMessage(bytes);
+              return !m_writeError;
+          },
+          StoredMessages::digestAlgorithm)
 {
     connect(&m_connection, &Connection::DataArrival, this, &Pop3Session::DataArrival);
     connect(&m_connection, &Connection::Error, this, &Pop3Session::Error);
+    connect(&m_syncWatcher, &QFutureWatcherBase::finished, this, &Pop3Session::syncFinished);
 }
 
 void Pop3Session::GetMail(const Pop3Login &login)
@@ -94,7 +71,11 @@ void Pop3Session::GetMail(const Pop3Login &login)
     m_mailBuffer.clear();
     m_pending.clear();
     m_lineScanFrom = 0;
-    m_messageStart = -1;
+    m_messageStarted = false;
+    m_decoder.reset();
+    m_store.abandonMessage();
+    m_writeError.reset();
+    m_syncing = false; // a sync still under way is taken back, but sends no QUIT
     m_box.reset();
     m_store.beginSession();
     m_userName = login.userName.toLocal8Bit();
@@ -110,16 +91,17 @@ void Pop3Session::DataArrival()
     const QByteArray piece = m_connection.GetData();
     if (!m_active)
         return;
-    if (m_popState == Retrieving && m_pending.isEmpty()) {
-        // The common case while a message arrives: straight into the message, one copy.
+    // While a message arrives the box shows each piece as it came; it shares the piece's
+    // bytes, which go on to the message's file without a copy.
+    if (m_popState == Retrieving)
         m_status.setText(piece);
-        m_mailBuffer.append(piece);
-    } else {
-        if (m_popState == Retrieving)
-            m_status.setText(piece);
-        m_pending.append(piece);
-    }
+    m_pending.append(piece);
     processPending();
+    showBox();
+}
+
+void Pop3Session::showBox()
+{
     if (m_box) {
         const Box box = *std::exchange(m_box, std::nullopt);
         m_boxes.show(box.icon, box.text, box.title);
@@ -139,7 +121,9 @@ void Pop3Session::Error(qint16 number, const QString &description)
 
 void Pop3Session::processPending()
 {
-    while (m_active) {
+    // Until QUIT has gone out, what arrives waits: the reply to the last DELE is taken in
+    // state 6, after QUIT, as it would be had the sync taken no time.
+    while (m_active && !m_syncing) {
         if (m_popState == Retrieving) {
             if (!gatherMessage())
                 return;
@@ -236,33 +220,39 @@ void Pop3Session::readCount(const QByteArray &reply)
     }
     m_popState = Retrieving;
     m_mailIndex = m_mailCount;
-    m_messageStart = -1;
+    m_messageStarted = false;
     send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
 }
 
+// True when a message was completed, so that what follows it is taken next.
 bool Pop3Session::gatherMessage()
 {
-    if (!m_pending.isEmpty()) {
-        m_mailBuffer.append(m_pending);
-        m_pending.clear();
+    QByteArray bytes = std::exchange(m_pending, {});
+    qsizetype from = 0;
+    if (!m_messageStarted) {
+        m_mailBuffer.append(bytes);
+        from = takeStatusLines();
+        if (from < 0)
+            return false;
+        bytes = std::exchange(m_mailBuffer, {});
     }
-    if (m_messageStart < 0 && !takeStatusLines())
+    if (from >= bytes.size())
         return false;
-    const qsizetype terminator = findEndOfMessage(m_mailBuffer, m_searchFrom);
-    if (terminator < 0) {
-        // Only the newly arrived bytes and the four before them are searched next time.
-        m_searchFrom
-            = qMax(m_messageStart - crlf.size(), m_mailBuffer.size() - (endOfMessage.size() - 1));
+    from += feedMessage(QByteArrayView(bytes).sliced(from));
+    if (!m_active)
         return false;
+    if (from < bytes.size()) {
+        m_pending = bytes.sliced(from); // the beginning of the next reply
+        m_lineScanFrom = 0;
     }
-    storeMessage(terminator);
-    return m_active;
+    return !m_messageStarted;
 }
 
 // Ahead of the message stand the reply to the DELE sent with this RETR (for every message but
 // the first) and the RETR status line. A refused DELE leaves the message on the server and
-// the session goes on; a refused RETR stops it.
-bool Pop3Session::takeStatusLines()
+// the session goes on; a refused RETR stops it. Returns where the message begins in
+// mailBuffer, or -1 while the status lines are incomplete or when the session stopped.
+qsizetype Pop3Session::takeStatusLines()
 {
     const int lines = m_mailIndex == m_mailCount ? 1 : 2;
     qsizetype lineStart = 0;
@@ -274,40 +264,56 @@ bool Pop3Session::takeStatusLines()
         if (end < 0) {
             if (m_mailBuffer.size() - lineStart > maximumReplyLine)
                 refuse(shortened(m_mailBuffer.mid(lineStart)));
-            return false;
+            return -1;
         }
     }
     const QByteArray retrStatus = m_mailBuffer.mid(lineStart, end + crlf.size() - lineStart);
     if (!retrStatus.startsWith('+')) {
         refuse(retrStatus);
-        return false;
+        return -1;
     }
-    m_messageStart = end + crlf.size();
-    // The terminator's first CR LF may be the one that ends the status line: an empty message.
-    m_searchFrom = m_messageStart - crlf.size();
-    // Room for the whole message at once saves copying a large one as it grows; the
-    // server's figure is only a hint, so a hostile one reserves no more than a bound.
-    constexpr qsizetype reserveLimit = 256 * 1024 * 1024;
-    const qsizetype expected
-        = m_messageStart + qMin(announcedSize(retrStatus), reserveLimit) + 4096;
-    if (expected > m_mailBuffer.capacity())
-        m_mailBuffer.reserve(expected);
-    return true;
+    if (const FileStatus error = m_store.beginMessage()) {
+        fail(error->description);
+        return -1;
+    }
+    // The decoder begins at a line start: the CR LF of the status line may be the first of
+    // the terminator, as in an empty message.
+    m_decoder.reset();
+    m_writeError.reset();
+    m_messageStarted = true;
+    return end + crlf.size();
 }
 
-void Pop3Session::storeMessage(qsizetype terminator)
+// Decodes bytes of the message into its file; returns how many belonged to the message.
+qsizetype Pop3Session::feedMessage(QByteArrayView bytes)
 {
-    const qsizetype messageEnd = terminator + crlf.size(); // keeps the CR LF of the last line
-    m_pending = m_mailBuffer.sliced(terminator + endOfMessage.size());
-    char *message = m_mailBuffer.data() + m_messageStart;
-    const qsizetype length = unstuffDots(message, messageEnd - m_messageStart);
-    if (const FileStatus error = m_store.store(m_mailIndex, QByteArrayView(message, length))) {
-        m_pending.clear();
+    const MessageDecoder::Fed fed = m_decoder.feed(bytes);
+    switch (fed.outcome) {
+    case MessageDecoder::Outcome::NeedsMore:
+        break;
+    case MessageDecoder::Outcome::SinkFailed:
+        failWrite();
+        break;
+    case MessageDecoder::Outcome::Complete:
+        storeMessage();
+        break;
+    }
+    return fed.consumed;
+}
+
+void Pop3Session::storeMessage()
+{
+    // Every stored file ends with one CR LF more than the message.
+    if (!m_decoder.appendAfterMessage(crlf)) {
+        failWrite();
+        return;
+    }
+    m_messageStarted = false;
+    if (const FileStatus error
+        = m_store.finishMessage(m_mailIndex, m_decoder.size(), m_decoder.digest())) {
         fail(error->description);
         return;
     }
-    m_mailBuffer.resize(0); // keeps its room for the next message of the session
-    m_messageStart = -1;
     if (!sendSilently("DELE " + QByteArray::number(m_mailIndex)))
         return;
     if (m_mailIndex == 1) {
@@ -319,20 +325,55 @@ void Pop3Session::storeMessage(qsizetype terminator)
     send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
 }
 
+// The message could not be written; nothing of it is left in the inbox, and without DELE it
+// stays on the server. A message that would eat into the disk's reserve is refused outright
+// and the connection closed: it may be one that never ends.
+void Pop3Session::failWrite()
+{
+    m_messageStarted = false;
+    if (!m_store.reserveReached()) {
+        fail(m_writeError ? m_writeError->description
+                          : QStringLiteral("The message could not be written."));
+        return;
+    }
+    m_connection.Close();
+    fail(QStringLiteral("Message %1 was not stored, since it would leave less than %2 of free "
+                        "space on the drive of the inbox folder %3; it stays on the server.")
+             .arg(m_mailIndex)
+             .arg(QLocale::c().formattedDataSize(
+                 m_store.reserveBytes(), 0, QLocale::DataSizeIecFormat))
+             .arg(m_store.inboxPath()));
+}
+
 // The server removes the messages marked for deletion once it sees QUIT (RFC 1939,
 // section 6), so every stored file must be on disk before then. Without QUIT the server
-// keeps them all.
+// keeps them all. The sync runs on a worker thread; QUIT goes out once it reports success.
 void Pop3Session::quit()
 {
     m_popState = Quitting;
-    if (const FileStatus error = m_store.syncStored()) {
+    m_syncing = true;
+    // Nothing is asked of the server while the disk works; QUIT starts the wait again.
+    m_connection.stopAwaitingReply();
+    m_syncWatcher.setFuture(m_store.startSync());
+}
+
+void Pop3Session::syncFinished()
+{
+    const QFuture<MessageStore::SyncOutcome> future = m_syncWatcher.future();
+    if (!future.isFinished() || future.resultCount() == 0)
+        return;
+    const FileStatus error = m_store.takeSyncOutcome(future.result());
+    if (!std::exchange(m_syncing, false) || !m_active)
+        return; // a new Get Mail or a broken connection came first: no QUIT
+    if (error) {
         m_connection.Close();
         fail(QStringLiteral("The downloaded mail could not be saved to disk safely, so it was "
                             "left on the server: %1")
                  .arg(error->description));
-        return;
+    } else if (send("QUIT", "QUIT")) {
+        processPending();
     }
-    send("QUIT", "QUIT");
+    showBox();
 }
 
 bool Pop3Session::send(const QByteArray &command, const QByteArray &echo)
@@ -371,8 +412,10 @@ void Pop3Session::fail(const QString &description)
 void Pop3Session::stop()
 {
     m_active = false;
-    if (m_mailBuffer.isEmpty())
-        m_mailBuffer.squeeze(); // a large message's room is not kept between sessions
+    m_pending.clear();
+    m_mailBuffer.clear();
+    m_messageStarted = false;
+    m_store.abandonMessage(); // a message cut off leaves no temporary file
     m_connection.stopAwaitingReply();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "MessageDecoder.h"
+#include "MessageStore.h"
 #include "window/MessageBoxes.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
 
@@ -11,7 +14,6 @@
 namespace tandemlark {
 
 class Connection;
-class MessageStore;
 class StatusSink;
 
 struct Pop3Login {
@@ -21,8 +23,10 @@ struct Pop3Login {
 };
 
 // Downloads a whole POP3 mailbox (RFC 1939: USER, PASS, STAT, RETR, DELE, QUIT), from the
-// highest message number down to 1. Each message is stored before its DELE goes out, and
-// everything stored is flushed to disk before QUIT lets the server remove the messages.
+// highest message number down to 1. Each message goes to disk as it arrives and is stored
+// before its DELE goes out; only a small window of it is held in memory. Everything stored is
+// flushed to disk before QUIT lets the server remove the messages; that flush runs on a
+// worker thread, and QUIT waits for its outcome.
 //
 // The session only reacts to events of its connection; a refusal, a failure or a socket
 // error stops it where it stands until the next GetMail().
@@ -53,8 +57,12 @@ public:
     qint32 popState() const { return m_popState; }
     qint16 mailCount() const { return m_mailCount; }
     qint16 mailIndex() const { return m_mailIndex; }
+    // The status lines in front of a message while they are still incomplete; the message
+    // itself goes to its file as it arrives.
     const QByteArray &mailBuffer() const { return m_mailBuffer; }
     bool isActive() const { return m_active; }
+    // Between the last DELE and QUIT: the stored mail is being made durable.
+    bool isSyncing() const { return m_syncing; }
     MessageStore &store() const { return m_store; }
 
 private:
@@ -65,6 +73,7 @@ private:
     };
 
     void DataArrival();
+    void showBox();
     void Error(qint16 number, const QString &description);
 
     void processPending();
@@ -72,9 +81,12 @@ private:
     void handleReply(const QByteArray &reply);
     void readCount(const QByteArray &reply);
     bool gatherMessage();
-    bool takeStatusLines();
-    void storeMessage(qsizetype terminator);
+    qsizetype takeStatusLines();
+    qsizetype feedMessage(QByteArrayView bytes);
+    void storeMessage();
+    void failWrite();
     void quit();
+    void syncFinished();
 
     bool send(const QByteArray &command, const QByteArray &echo);
     bool sendSilently(const QByteArray &command);
@@ -100,8 +112,11 @@ private:
     bool m_active = false; // false once the session has ended or stopped
     QByteArray m_pending; // received bytes not yet taken as a reply
     qsizetype m_lineScanFrom = 0;
-    qsizetype m_messageStart = -1; // where the message begins in m_mailBuffer, once known
-    qsizetype m_searchFrom = 0; // where the search for the terminator goes on
+    bool m_messageStarted = false; // the status lines are taken; the message is decoding
+    MessageDecoder m_decoder;
+    FileStatus m_writeError; // why the decoder's last write was refused
+    bool m_syncing = false;
+    QFutureWatcher<MessageStore::SyncOutcome> m_syncWatcher;
     std::optional<Box> m_box; // shown as the last thing of the event
 };
 

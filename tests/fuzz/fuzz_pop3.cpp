@@ -1,4 +1,4 @@
-// A POP3 session with a scripted connection and a temporary inbox, in one of two ways,
+// A POP3 session with a scripted connection and a temporary inbox, in one of three ways,
 // chosen by the input's last byte:
 // - hostile: arbitrary server bytes, arbitrarily split. Whatever the server sends, only the
 //   session's own commands may go out, each one line.
@@ -6,12 +6,16 @@
 //   bytes are cut into pieces. The server sends them as RFC 1939 prescribes (each message
 //   dot-stuffed and ended with CR LF "." CR LF); the session must send exactly its commands
 //   and store every message byte for byte, with the CR LF the store adds, in any split.
+// - cut off: one message arrives in pieces and the connection breaks before its end. Between
+//   pieces the session holds no line of it, and nothing of it is left in the inbox.
 #include "pop3/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 #include "window/InboxFolder.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +24,7 @@
 
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <memory>
 #include <vector>
 
 using namespace tandemlark;
@@ -51,6 +56,28 @@ void check(bool holds)
         std::abort();
 }
 
+// One store for every run, as the window keeps one for every session: its worker thread,
+// which a store of each run would start and join again, is started once.
+MessageStore &sharedStore(const InboxFolder &inbox)
+{
+    static const std::unique_ptr<MessageStore> store = [&] {
+        auto made = std::make_unique<MessageStore>(inbox);
+        made->setFileSync(noSync);
+        return made;
+    }();
+    return *store;
+}
+
+// The sync before QUIT reports back as an event; the server's next bytes come once it has.
+void awaitSync(const Pop3Session &session)
+{
+    const QDeadlineTimer deadline(10'000);
+    while (session.isSyncing()) {
+        check(!deadline.hasExpired());
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+}
+
 void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
 {
     static int runs = 0;
@@ -58,8 +85,7 @@ void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         QDir(inbox.InboxPath()).removeRecursively();
         QDir().mkpath(inbox.InboxPath());
     }
-    MessageStore store(inbox);
-    store.setFileSync(noSync);
+    MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -69,6 +95,7 @@ void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         const size_t piece = input.ConsumeIntegralInRange<size_t>(1, 4096);
         const std::string bytes = input.ConsumeBytesAsString(piece);
         connection.serverSends(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        awaitSync(session);
     }
     for (const QByteArray &sent : connection.sends)
         check(sent.endsWith("\r\n") && sent.count('\n') == 1 && isOwnCommand(sent));
@@ -123,8 +150,7 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     while (input.remaining_bytes() > 0 && pieces.size() < 64)
         pieces.push_back(input.ConsumeIntegralInRange<qsizetype>(1, 256));
 
-    MessageStore store(inbox);
-    store.setFileSync(noSync);
+    MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
     RecordingStatus status;
     RecordingBoxes boxes;
@@ -134,6 +160,7 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     for (size_t cut = 0; at < conversation.size(); ++cut) {
         const qsizetype piece = pieces.empty() ? conversation.size() : pieces[cut % pieces.size()];
         connection.serverSends(conversation.mid(at, piece));
+        awaitSync(session);
         at += piece;
     }
 
@@ -159,19 +186,62 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     check(files.size() == distinct.size());
 }
 
+// A message that arrives in pieces goes to its file as it arrives: between pieces the session
+// holds nothing of it, and a message cut off leaves nothing behind.
+void cutOffServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+{
+    QDir(inbox.InboxPath()).removeRecursively();
+    QDir().mkpath(inbox.InboxPath());
+    const std::string body = input.ConsumeRandomLengthString(8192);
+    const QByteArray reply
+        = "+OK\r\n" + dotStuffed(QByteArray(body.data(), qsizetype(body.size())));
+    MessageStore &store = sharedStore(inbox);
+    FakeConnection connection;
+    RecordingStatus status;
+    RecordingBoxes boxes;
+    Pop3Session session(connection, status, boxes, store);
+    session.GetMail({ QStringLiteral("fuzz.test"), QStringLiteral("user"), QStringLiteral("pw") });
+    connection.serverSends("+OK\r\n+OK\r\n+OK\r\n+OK 1 9\r\n");
+    qsizetype at = 0;
+    while (at < reply.size() && input.remaining_bytes() > 0) {
+        const qsizetype piece = input.ConsumeIntegralInRange<qsizetype>(1, 512);
+        connection.serverSends(reply.mid(at, piece));
+        at += piece;
+        // The reply holds no terminator, so the message is never complete.
+        check(session.popState() == Pop3Session::Retrieving);
+        check(
+            session.mailBuffer().size() <= reply.size() && !session.mailBuffer().contains("\r\n"));
+    }
+    connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    check(!session.isActive());
+    check(QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static int argc = 1;
+    static char name[] = "fuzz_pop3";
+    static char *argv[] = { name, nullptr };
+    static QCoreApplication application(argc, argv);
     // A memory file system where there is one: every run writes and removes files.
     static QTemporaryDir app(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
             ? QStringLiteral("/dev/shm/tandemlark-fuzz-XXXXXX")
             : QDir::tempPath() + QStringLiteral("/tandemlark-fuzz-XXXXXX"));
     const InboxFolder inbox(app.path());
     FuzzedDataProvider input(data, size);
-    if (input.ConsumeBool())
-        faithfulServer(input, inbox);
-    else
+    // An odd last byte keeps choosing the faithful server, as the seeds expect.
+    switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
         hostileServer(input, inbox);
+        break;
+    case 2:
+        cutOffServer(input, inbox);
+        break;
+    default:
+        faithfulServer(input, inbox);
+        break;
+    }
     return 0;
 }

@@ -190,23 +190,45 @@ void Dovecot::stop()
 bool Dovecot::deliver(const QList<QByteArray> &messages)
 {
     for (const QByteArray &message : messages) {
-        const QString name = QStringLiteral("%1.M%2P%3.test")
-                                 .arg(1700000000 + m_delivered)
-                                 .arg(m_delivered)
-                                 .arg(::getpid());
-        ++m_delivered;
-        const QString temporary = maildir() + QStringLiteral("/tmp/") + name;
-        const QString final = maildir() + QStringLiteral("/new/") + name;
-        if (!writeFile(temporary, message))
-            return false;
-        if (m_owner.chownMail
-            && ::chown(QFile::encodeName(temporary).constData(), m_owner.uid, m_owner.gid) != 0)
-            return false;
-        if (!QFile::rename(temporary, final))
+        if (!placeMessage([&](QFile &file) { return file.write(message) == message.size(); }))
             return false;
     }
-    // Dovecot rescans a Maildir folder when its mtime changed; a delivery within the same
-    // second as its last look would go unseen, so each delivery gets an mtime of its own.
+    announceDelivery();
+    return true;
+}
+
+bool Dovecot::deliverWritten(const std::function<bool(QFile &)> &write)
+{
+    if (!placeMessage(write))
+        return false;
+    announceDelivery();
+    return true;
+}
+
+bool Dovecot::placeMessage(const std::function<bool(QFile &)> &write)
+{
+    const QString name = QStringLiteral("%1.M%2P%3.test")
+                             .arg(1700000000 + m_delivered)
+                             .arg(m_delivered)
+                             .arg(::getpid());
+    ++m_delivered;
+    const QString temporary = maildir() + QStringLiteral("/tmp/") + name;
+    const QString final = maildir() + QStringLiteral("/new/") + name;
+    {
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly) || !write(file))
+            return false;
+    }
+    if (m_owner.chownMail
+        && ::chown(QFile::encodeName(temporary).constData(), m_owner.uid, m_owner.gid) != 0)
+        return false;
+    return QFile::rename(temporary, final);
+}
+
+// Dovecot rescans a Maildir folder when its mtime changed; a delivery within the same second
+// as its last look would go unseen, so each delivery gets an mtime of its own.
+void Dovecot::announceDelivery()
+{
     ++m_deliveries;
     for (const char *sub : { "new", "cur" }) {
         const timespec times[2]
@@ -214,7 +236,6 @@ bool Dovecot::deliver(const QList<QByteArray> &messages)
         ::utimensat(AT_FDCWD, QFile::encodeName(maildir() + u'/' + QLatin1String(sub)).constData(),
             times, 0);
     }
-    return true;
 }
 
 int Dovecot::messageCount() const

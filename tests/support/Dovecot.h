@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <functional>
 
 namespace tandemlark::test {
 
@@ -42,12 +45,17 @@ public:
     // Puts messages into the Maildir as a delivery agent would; LF line ends, which
     // Dovecot serves as CR LF.
     bool deliver(const QList<QByteArray> &messages);
+    // One message written by write into its Maildir file, for messages too large to hold.
+    bool deliverWritten(const std::function<bool(QFile &)> &write);
     // Messages still in the mailbox, new or seen.
     int messageCount() const;
     void clearMailbox();
     QString maildir() const;
 
 private:
+    bool placeMessage(const std::function<bool(QFile &)> &write);
+    void announceDelivery();
+
     QString m_error;
     QTemporaryDir m_root;
     quint16 m_port = 0;

@@ -12,10 +12,9 @@
 // - Connection gains `ConnectSecure(host, port)` (TLS from the first byte: QSslSocket::
 //   connectToHostEncrypted, whose peer verify name is the host typed) and
 //   `[[nodiscard]] std::optional<SocketError> StartTls()` (QSslSocket::startClientEncryption on
-//   the open connection) with a signal `Secured()` once the handshake is done. TcpConnection
-//   then always uses a QSslSocket: in its unencrypted mode it passes bytes through as a
-//   QTcpSocket does, so the plain sessions stay as they are on the wire (which the existing
-//   byte-for-byte tests check). The socket gets `tlsConfiguration(extra)`
+//   the open connection) with a signal `Secured()` once the handshake is done. A plain
+//   session keeps its QTcpSocket; StartTls moves the open connection to a QSslSocket on a
+//   second descriptor of the same system socket. The socket gets `tlsConfiguration(extra)`
 //   (CertificateCheck.h) before the handshake; `extra` is empty in the program and set by a
 //   test through a seam of TcpConnection only.
 // - Certificates: on QSslSocket::sslErrors the connection keeps `certificateRefusal(errors,

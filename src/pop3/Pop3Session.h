@@ -13,9 +13,10 @@ namespace tandemlark {
 class Connection;
 class MessageStore;
 class StatusSink;
+struct ServerAddress;
 
 struct Pop3Login {
-    QString host;
+    QString host; // the text of the server box: HOST, pop3://HOST[:PORT] or pop3s://HOST[:PORT]
     QString userName;
     QString password;
 };
@@ -67,6 +68,7 @@ private:
     void DataArrival();
     void Error(qint16 number, const QString &description);
 
+    void connectTo(const ServerAddress &server);
     void processPending();
     bool takeReplyLine(QByteArray &line);
     void handleReply(const QByteArray &reply);

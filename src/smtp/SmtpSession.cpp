@@ -55,6 +55,7 @@ SmtpSession::SmtpSession(Connection &connection, StatusSink &status, MessageBoxe
 {
     connect(&m_connection, &Connection::DataArrival, this, &SmtpSession::DataArrival);
     connect(&m_connection, &Connection::Error, this, &SmtpSession::Error);
+    connect(&m_connection, &Connection::Secured, this, &SmtpSession::Secured);
 }
 
 void SmtpSession::setReplyTimeouts(int replyMs, int afterDataMs)
@@ -63,10 +64,15 @@ void SmtpSession::setReplyTimeouts(int replyMs, int afterDataMs)
     m_dataReplyTimeoutMs = afterDataMs;
 }
 
-void SmtpSession::SendMail(const QString &server)
+void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
 {
     if (server.isEmpty()) {
         m_boxes.show(BoxIcon::Exclamation, QStringLiteral("Enter Smtp server name!"));
+        return;
+    }
+    const ParsedServerAddress parsed = parseServerAddress(MailProtocol::Smtp, server);
+    if (!parsed.ok()) {
+        m_boxes.show(BoxIcon::Exclamation, parsed.error);
         return;
     }
     {
@@ -82,7 +88,10 @@ void SmtpSession::SendMail(const QString &server)
         m_pendingBoxes.clear();
         m_outsideFailureReported = false;
         m_active = true;
-        m_connection.Connect(server, m_port);
+        m_server = *parsed.address;
+        m_userName = login.userName.toUtf8();
+        m_password = login.password.toUtf8();
+        connectTo(m_server);
         m_connection.awaitReply(m_replyTimeoutMs);
     }
     showPendingBoxes();
@@ -103,6 +112,10 @@ void SmtpSession::DataArrival()
     {
         const HandlerScope scope(m_handlerDepth);
         m_pending.append(m_connection.GetData());
+        if (m_active && m_smtpState == AwaitingTls && !m_pending.isEmpty())
+            fail(QStringLiteral("The server sent more after agreeing to STARTTLS, before the "
+                                "secure connection was set up; it may have been forged, so the "
+                                "session was ended and nothing was sent."));
         QByteArray reply;
         while (m_active && takeReply(reply)) {
             m_status.setText(reply);
@@ -112,11 +125,25 @@ void SmtpSession::DataArrival()
     showPendingBoxes();
 }
 
+// The handshake after STARTTLS is done: everything learnt before it is forgotten and asked
+// again (RFC 3207, section 4.2).
+void SmtpSession::Secured()
+{
+    {
+        const HandlerScope scope(m_handlerDepth);
+        if (m_active && m_smtpState == AwaitingTls)
+            sayEhlo(AwaitingSecureEhloReply);
+    }
+    showPendingBoxes();
+}
+
 void SmtpSession::Error(qint16 number, const QString &description)
 {
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
-    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut) {
+    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut
+        || number == SocketErrorNumber::TlsHandshakeFailed
+        || number == SocketErrorNumber::CertificateRefused) {
         m_active = false;
         m_connection.stopAwaitingReply();
     }
@@ -161,6 +188,11 @@ void SmtpSession::handleReply(const QByteArray &reply)
             SendQuit();
             return;
         }
+        if (m_server.isSubmission()) {
+            sayEhlo(m_server.transport() == Transport::StartTls ? AwaitingEhloReply
+                                                                : AwaitingSecureEhloReply);
+            return;
+        }
         m_smtpState = AwaitingNextMessage;
         send("HELO " + m_connection.LocalIP().toLatin1() + crlf, m_replyTimeoutMs);
         return;
@@ -203,6 +235,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
         m_active = false;
         return;
     default:
+        handleSecureReply(reply);
         return;
     }
 }

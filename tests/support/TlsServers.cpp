@@ -124,7 +124,7 @@ void TlsSmtpServer::onLine(const QByteArray &line)
     case Step::Command:
         break;
     }
-    const QByteArray verb = text.left(text.indexOf(' ')).toUpper();
+    const QByteArray verb = text.split(' ').constFirst().toUpper();
     if (verb == "EHLO") {
         QByteArray answer = "250-tls.test greets you\r\n";
         if (offerStartTls && !secure())

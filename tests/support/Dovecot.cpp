@@ -106,7 +106,7 @@ QString Dovecot::start(const QString &address, quint16 port)
                                  "service pop3-login {\n  chroot =\n}\n")
                       .arg(name);
     }
-    config += m_tlsSettings;
+    config += m_extraSettings;
     config.replace(QLatin1String("@ADDRESS@"), address)
         .replace(QLatin1String("@ROOT@"), root)
         .replace(QLatin1String("@UID@"), QString::number(m_uid))
@@ -143,13 +143,13 @@ QString Dovecot::start(const QString &address, quint16 port)
 void Dovecot::requireTls(const QString &certificatePath, const QString &keyPath)
 {
     m_securePort = freeLoopbackPort();
-    m_tlsSettings = QStringLiteral("ssl = required\nssl_cert = <%1\nssl_key = <%2\n"
-                                   "disable_plaintext_auth = yes\nauth_verbose = yes\n"
-                                   "service pop3-login {\n  inet_listener pop3s {\n"
-                                   "    address = @ADDRESS@\n    port = %3\n    ssl = yes\n"
-                                   "  }\n}\n")
-                        .arg(certificatePath, keyPath)
-                        .arg(m_securePort);
+    m_extraSettings += QStringLiteral("ssl = required\nssl_cert = <%1\nssl_key = <%2\n"
+                                      "disable_plaintext_auth = yes\nauth_verbose = yes\n"
+                                      "service pop3-login {\n  inet_listener pop3s {\n"
+                                      "    address = @ADDRESS@\n    port = %3\n    ssl = yes\n"
+                                      "  }\n}\n")
+                           .arg(certificatePath, keyPath)
+                           .arg(m_securePort);
 }
 
 QString Dovecot::log() const

@@ -24,6 +24,10 @@ public:
     // plain one.
     void requireTls(const QString &certificatePath, const QString &keyPath);
     quint16 securePort() const { return m_securePort; }
+    // Before start: more settings, appended to the configuration (@ROOT@ and @ADDRESS@ are
+    // filled in), such as an auth socket for a mail server's logins.
+    void addSettings(const QString &settings) { m_extraSettings += settings; }
+    QString root() const { return m_root.path(); }
     QString log() const;
 
     // Empty on success, else what went wrong. Port 0 picks a free one.
@@ -44,7 +48,7 @@ private:
     QTemporaryDir m_root;
     quint16 m_port = 0;
     quint16 m_securePort = 0;
-    QString m_tlsSettings; // appended to the configuration; later settings win
+    QString m_extraSettings; // appended to the configuration; later settings win
     uint m_uid = 0;
     uint m_gid = 0;
     int m_delivered = 0;

@@ -218,10 +218,17 @@ std::optional<SocketError> TcpConnection::StartTls()
     // Unread bytes in plain text would be handed out after the handshake as if they had come
     // encrypted (the plaintext command injection of RFC 3207 clients): the server, or someone
     // on the way, has put them there.
-    m_socket->flush();
-    if (m_socket->bytesAvailable() > 0 || m_socket->bytesToWrite() > 0) {
+    if (m_socket->bytesAvailable() > 0) {
         Abort();
         return plainBytesBeforeTls();
+    }
+    // The handshake may not overtake a plain command still on its way out.
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0) {
+        Abort();
+        return SocketError { SocketErrorNumber::TlsHandshakeFailed,
+            QStringLiteral("The secure connection could not be set up: the command before it "
+                           "could not be sent.") };
     }
     // The open connection moves to a QSslSocket of its own, on a second descriptor of the
     // same system socket; closing the plain socket's descriptor then leaves the connection

@@ -14,6 +14,7 @@ docs/benchmarks.md and docs/benchmarks.png.
 Run through scripts/bench, which installs the tools and builds the program;
 `scripts/bench --chart-only` redraws the chart from the tables of docs/benchmarks.md.
 """
+import grp
 import os
 import pwd
 import re
@@ -56,7 +57,6 @@ class Dovecot:
     def __init__(self, work):
         self.root = os.path.join(work, "dovecot")
         self.port = free_port()
-        self.mail = pwd.getpwnam("mail") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
         self.maildir = os.path.join(self.root, "mail", USER, "Maildir")
         for sub in ("run", "state"):
             os.makedirs(os.path.join(self.root, sub))
@@ -64,16 +64,21 @@ class Dovecot:
             os.makedirs(os.path.join(self.maildir, sub))
         os.chmod(work, 0o755)
         os.chmod(self.root, 0o755)
-        for dirpath, _, _ in os.walk(os.path.join(self.root, "mail")):
-            os.chown(dirpath, self.mail.pw_uid, self.mail.pw_gid)
+        # Dovecot refuses mail owned by root: as root the mail belongs to the system user
+        # "mail", where files can be given to it (not in a user namespace, not without
+        # CAP_CHOWN); otherwise everything runs as this user, with Dovecot's unprivileged settings.
+        self.privileged = os.geteuid() == 0 and self.chown_mail(pwd.getpwnam("mail"))
+        self.mail = pwd.getpwnam("mail") if self.privileged else pwd.getpwuid(os.geteuid())
         with open(os.path.join(ROOT, "tests", "support", "dovecot.conf.in")) as f:
             config = f.read()
         for key, value in (("ADDRESS", "127.0.0.1"), ("ROOT", self.root), ("UID", self.mail.pw_uid),
                            ("GID", self.mail.pw_gid), ("PORT", self.port)):
             config = config.replace("@%s@" % key, str(value))
-        if os.geteuid() != 0:
-            config += ("default_internal_user = %s\ndefault_login_user = %s\n"
-                       "service pop3-login {\n  chroot =\n}\n") % (self.mail.pw_name, self.mail.pw_name)
+        if not self.privileged:
+            # Dovecot's own processes run as this user and group too.
+            config += ("default_internal_user = %s\ndefault_internal_group = %s\ndefault_login_user = %s\n"
+                       "service pop3-login {\n  chroot =\n}\n"
+                       % (self.mail.pw_name, grp.getgrgid(self.mail.pw_gid).gr_name, self.mail.pw_name))
         self.config = os.path.join(self.root, "dovecot.conf")
         with open(self.config, "w") as f:
             f.write(config)
@@ -82,6 +87,14 @@ class Dovecot:
                                                   os.path.join(self.root, "mail", USER)))
         subprocess.run(["/usr/sbin/dovecot", "-c", self.config], check=True)
         wait_for_port(self.port, b"+OK")
+
+    def chown_mail(self, mail):
+        try:
+            for dirpath, _, _ in os.walk(os.path.join(self.root, "mail")):
+                os.chown(dirpath, mail.pw_uid, mail.pw_gid)
+        except OSError:
+            return False
+        return True
 
     def fill(self, messages):
         self.clear()
@@ -92,7 +105,8 @@ class Dovecot:
             tmp = os.path.join(self.maildir, "tmp", name)
             with open(tmp, "wb") as f:
                 f.write(message)
-            os.chown(tmp, self.mail.pw_uid, self.mail.pw_gid)
+            if self.privileged:
+                os.chown(tmp, self.mail.pw_uid, self.mail.pw_gid)
             os.rename(tmp, os.path.join(self.maildir, "new", name))
         # Dovecot rescans a Maildir folder when its mtime changed; a refill within the same
         # second as its last look would go unseen, so give each refill an mtime of its own.

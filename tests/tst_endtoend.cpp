@@ -1,8 +1,9 @@
 // The real program in a real X window, used as a person would: the POP3 server, user name
 // and password are typed, Alt+G fetches the mail, the outbox folder is chosen with the
 // keyboard in the folder picker and Send Mail is clicked with the mouse. The servers listen
-// on the program's own ports (110 and 25) on a loopback address of their own, so this needs
-// root; it saves a screenshot when it fails.
+// on the program's own ports (110 and 25) on a loopback address of their own; ctest runs this
+// in a network namespace of its own (tests/run-test --net), where any user may bind them and
+// no server of the machine is in the way. It saves a screenshot when it fails.
 #include "support/Dovecot.h"
 #include "support/SmtpSink.h"
 
@@ -12,11 +13,11 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
-#include <unistd.h>
 
 using namespace tandemlark::test;
 
@@ -60,8 +61,6 @@ private:
 
 void EndToEndTest::initTestCase()
 {
-    if (::geteuid() != 0)
-        QSKIP("the servers must listen on ports 110 and 25, which needs root");
     for (const char *tool : { "Xvfb", "xdotool", "import" }) {
         if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is missing (scripts/install-deps test)")
@@ -73,6 +72,16 @@ void EndToEndTest::initTestCase()
                     .arg(random->bounded(1, 250))
                     .arg(random->bounded(1, 250))
                     .arg(random->bounded(2, 250));
+    for (const quint16 port : { 110, 25 }) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(m_address), port))
+            QSKIP(
+                qPrintable(QStringLiteral("cannot listen on %1 port %2 (%3); ctest runs this test "
+                                          "in a private network namespace")
+                               .arg(m_address)
+                               .arg(port)
+                               .arg(probe.errorString())));
+    }
     m_display = QStringLiteral(":%1").arg(random->bounded(200, 900));
     m_xvfb.start(
         QStringLiteral("Xvfb"), { m_display, "-screen", "0", "800x600x24", "-nolisten", "tcp" });

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,8 @@ private slots:
     void smtp421AndDisconnectMidBatch();
     void smtpRefusals_data();
     void smtpRefusals();
+    void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data();
+    void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent();
     void bareLineEnds_cannotSmuggleAMessage();
     void headerLineBreaks_fileIsNotSent();
     void thousandsOfContinuationLines();
@@ -349,7 +352,9 @@ void FaultsTest::fullDisk_noDeleNoTemporaryFile()
     if (::mount("tandemlark-test", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0,
             "size=256k")
         != 0)
-        QSKIP("mounting a small tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not run");
+        QSKIP(qPrintable(QStringLiteral("cannot mount a small tmpfs (%1); ctest runs this case in "
+                                        "a private mount namespace (tst_faults_fulldisk)")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)))));
     const auto unmount = qScopeGuard(
         [&] { ::umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
     const QByteArrayList mailbox = sampleMailbox(2, 400 * 1024);
@@ -691,19 +696,31 @@ void FaultsTest::smtpRefusals_data()
     QTest::addColumn<QByteArray>("rcpt");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QByteArray>("commandsAfterHelo");
+    QTest::addColumn<QString>("report");
     QTest::newRow("MAIL refused") << QByteArray("550 sender refused\r\n") << QByteArray()
                                   << QByteArray()
-                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n");
+                                  << QByteArray("MAIL FROM:<ann@example.com>\r\nQUIT\r\n")
+                                  << QStringLiteral("1.eml was not sent: the server refused the "
+                                                    "sender <ann@example.com>: 550 sender "
+                                                    "refused. The session ended there with QUIT.\n"
+                                                    "Not tried, since the session ended early: "
+                                                    "2.eml.");
     QTest::newRow("RCPT refused")
         << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
-        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
+        << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nRSET\r\n"
                       "MAIL FROM:<cy@example.com>\r\nRCPT "
-                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+                      "TO:<dee@example.org>\r\nRSET\r\nQUIT\r\n")
+        << QStringLiteral("1.eml was not sent: the server refused every recipient:\n"
+                          "    <bob@example.org>: 550 no such user\n"
+                          "2.eml was not sent: the server refused every recipient:\n"
+                          "    <dee@example.org>: 550 no such user");
     QTest::newRow("DATA refused")
         << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
         << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
                       "MAIL FROM:<cy@example.com>\r\nRCPT "
-                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n");
+                      "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n")
+        << QStringLiteral("1.eml was not sent: the server refused DATA: 452 no room\n"
+                          "2.eml was not sent: the server refused DATA: 452 no room");
 }
 
 void FaultsTest::smtpRefusals()
@@ -712,6 +729,7 @@ void FaultsTest::smtpRefusals()
     QFETCH(QByteArray, rcpt);
     QFETCH(QByteArray, data);
     QFETCH(QByteArray, commandsAfterHelo);
+    QFETCH(QString, report);
     ScriptedSmtpServer server;
     server.refuseMail = mail;
     server.refuseRcpt = rcpt;
@@ -721,13 +739,98 @@ void FaultsTest::smtpRefusals()
     outbox.put("2.eml", outboxFile2);
     TestWindow window(0, server.port());
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
-    QVERIFY(window.sendMailCleanly());
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QCOMPARE(server.raw, "HELO 127.0.0.1\r\n" + commandsAfterHelo);
+    QCOMPARE(server.raw, "HELO [127.0.0.1]\r\n" + commandsAfterHelo);
     QVERIFY(server.messages.isEmpty());
+    // One box names every file not sent, with the server's reply.
+    QTRY_COMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(window.boxes.boxes[0].text, report);
     recordReliability(
         { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-            QStringLiteral("nothing sent for the refused message; the session ends with QUIT"),
+            QStringLiteral("nothing sent for the refused message; the session ends with QUIT; "
+                           "a box names each file not sent and the reply"),
+            outbox.lostFiles(), -1, 0, -1 });
+}
+
+void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data()
+{
+    QTest::addColumn<QByteArray>("refusedSender");
+    QTest::addColumn<QByteArray>("refusedRecipient");
+    QTest::addColumn<QByteArray>("endOfDataReply");
+    QTest::addColumn<QByteArrayList>("envelopes");
+    QTest::addColumn<QString>("report"); // empty: no box at all
+
+    const QByteArrayList everyone = { "<ann@example.com> -> <a@x.test>, <b@x.test>, <c@x.test>",
+        "<cy@example.com> -> <dee@example.org>", "<eve@example.com> -> <fay@example.org>" };
+    QTest::newRow("everything accepted")
+        << QByteArray() << QByteArray() << QByteArray() << everyone << QString();
+    QTest::newRow("one recipient of three refused")
+        << QByteArray() << QByteArray("<b@x.test>") << QByteArray()
+        << QByteArrayList(
+               { "<ann@example.com> -> <a@x.test>, <c@x.test>", everyone[1], everyone[2] })
+        << QStringLiteral("1.eml was sent, but not to every recipient:\n"
+                          "    <b@x.test>: 550 5.1.1 refused here");
+    QTest::newRow("end of data refused")
+        << QByteArray() << QByteArray() << QByteArray("554 5.7.1 looks like spam\r\n")
+        << QByteArrayList()
+        << QStringLiteral("1.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam\n"
+                          "2.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam\n"
+                          "3.eml was not sent: the server refused the message after its data: "
+                          "554 5.7.1 looks like spam");
+    QTest::newRow("MAIL refused in the middle of the outbox")
+        << QByteArray("<cy@example.com>") << QByteArray() << QByteArray()
+        << QByteArrayList({ everyone[0] })
+        << QStringLiteral("2.eml was not sent: the server refused the sender <cy@example.com>: "
+                          "550 5.1.1 refused here. The session ended there with QUIT.\n"
+                          "Not tried, since the session ended early: 3.eml.");
+}
+
+void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent()
+{
+    QFETCH(QByteArray, refusedSender);
+    QFETCH(QByteArray, refusedRecipient);
+    QFETCH(QByteArray, endOfDataReply);
+    QFETCH(QByteArrayList, envelopes);
+    QFETCH(QString, report);
+    const QByteArray refusal = "550 5.1.1 refused here\r\n";
+    ScriptedSmtpServer server;
+    if (!refusedSender.isEmpty())
+        server.refuseSender.insert(refusedSender, refusal);
+    if (!refusedRecipient.isEmpty())
+        server.refuseRecipient.insert(refusedRecipient, refusal);
+    server.refuseEndOfData = endOfDataReply;
+    Outbox outbox;
+    outbox.put("1.eml",
+        "From: Ann <ann@example.com>\r\nTo: a@x.test, \"B, b\" <b@x.test>\r\n"
+        "Cc: c@x.test (C)\r\n\r\nfirst\r\n");
+    outbox.put("2.eml", outboxFile2);
+    outbox.put("3.eml", outboxFile3);
+    TestWindow window(0, server.port());
+    QVERIFY(window.chooseOutbox(outbox.folder.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
+    QCOMPARE(server.envelopes, envelopes);
+    QCOMPARE(outbox.lostFiles(), 0);
+    if (report.isEmpty()) {
+        QTest::qWait(100); // a box would follow the reply to QUIT at once
+        QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
+    } else {
+        QTRY_COMPARE(window.boxes.boxes.size(), 1);
+        QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+        QCOMPARE(window.boxes.boxes[0].text, report);
+    }
+    recordReliability(
+        { QStringLiteral("SMTP: %1").arg(QString::fromLatin1(QTest::currentDataTag())),
+            report.isEmpty()
+                ? QStringLiteral("every message to every recipient; no box")
+                : QStringLiteral("one box names each file and recipient not delivered, "
+                                 "with the server's reply"),
             outbox.lostFiles(), -1, 0, -1 });
 }
 
@@ -769,7 +872,7 @@ void FaultsTest::headerLineBreaks_fileIsNotSent()
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QCOMPARE(server.raw, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    QCOMPARE(server.raw, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
     recordReliability({ QStringLiteral("SMTP: CR or LF inside a From or To value"),
         QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
 }
@@ -1071,12 +1174,19 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket_data()
 {
     QTest::addColumn<QByteArray>("stallOn");
     QTest::addColumn<bool>("afterData");
-    QTest::newRow("no reply to HELO") << QByteArray("HELO") << false;
-    QTest::newRow("no reply to MAIL") << QByteArray("MAIL") << false;
-    QTest::newRow("no reply to DATA") << QByteArray("DATA") << false;
-    QTest::newRow("no reply to the end of data") << QByteArray(".") << true;
-    QTest::newRow("no reply to QUIT") << QByteArray("QUIT") << false;
-    QTest::newRow("221 received: nothing to wait for") << QByteArray() << false;
+    QTest::addColumn<QString>("report"); // the box after the timeout's, empty: none
+    const QString notSent
+        = QStringLiteral("1.eml was not sent: the session ended before its data went out.");
+    QTest::newRow("no reply to HELO") << QByteArray(
+        "HELO") << false << QStringLiteral("Not tried, since the session ended early: 1.eml.");
+    QTest::newRow("no reply to MAIL") << QByteArray("MAIL") << false << notSent;
+    QTest::newRow("no reply to DATA") << QByteArray("DATA") << false << notSent;
+    QTest::newRow("no reply to the end of data")
+        << QByteArray(".") << true
+        << QStringLiteral("1.eml may not have been sent: the session ended before the server "
+                          "said whether it took the message.");
+    QTest::newRow("no reply to QUIT") << QByteArray("QUIT") << false << QString();
+    QTest::newRow("221 received: nothing to wait for") << QByteArray() << false << QString();
 }
 
 // The two waits set through setReplyTimeouts: the short one for a command, the long one after
@@ -1085,6 +1195,7 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket()
 {
     QFETCH(QByteArray, stallOn);
     QFETCH(bool, afterData);
+    QFETCH(QString, report);
     const int replyMs = 300;
     const int afterDataMs = 1500;
     ScriptedSmtpServer server;
@@ -1102,8 +1213,13 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket()
         QCOMPARE(server.messages.size(), 1);
         return;
     }
-    QTest::qWait(2 * replyMs); // no second box
-    QCOMPARE(window.boxes.boxes.size(), 1);
+    QTest::qWait(2 * replyMs); // no second timeout box
+    // After the timeout's box, the one that says what was not delivered, if anything was not.
+    QCOMPARE(window.boxes.boxes.size(), report.isEmpty() ? 1 : 2);
+    if (!report.isEmpty()) {
+        QCOMPARE(window.boxes.boxes[1].icon, BoxIcon::Exclamation);
+        QCOMPARE(window.boxes.boxes[1].text, report);
+    }
     const ShownBox &box = window.boxes.boxes[0];
     QVERIFY2(isTimeoutBox(box), qPrintable(box.text));
     const int waitMs = afterData ? afterDataMs : replyMs;

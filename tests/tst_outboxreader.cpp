@@ -1,4 +1,5 @@
 // Reading outbox files into messages.
+#include "smtp/AddressList.h"
 #include "smtp/OutboxReader.h"
 #include "support/PipeFeeder.h"
 #include "window/OutboxListing.h"
@@ -43,6 +44,13 @@ private slots:
     void parse();
     void envelope_data();
     void envelope();
+    void addressList_data();
+    void addressList();
+    void mailbox_data();
+    void mailbox();
+    void recipients_data();
+    void recipients();
+    void unusableRecipients_areKeptForTheReport();
     void getNext_walksTheListingOnce();
     void getNext_onAnEmptyListing();
     void getNext_skipsFilesThatCannotBeRead();
@@ -88,8 +96,14 @@ void OutboxReaderTest::parse_data()
         << "From: a@x\r\nTo: b@y\r\nTo:" + body << QByteArray() << QByteArray();
     QTest::newRow("second From wins")
         << "From: a@x\r\nFrom: c@z\r\nTo: b@y" + body << QByteArray("c@z") << QByteArray("b@y");
-    QTest::newRow("folded line ignored")
-        << "From: a@x\r\nTo: b@y\r\n  c@z" + body << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("folded line unfolded")
+        << "From: a@x\r\nTo: b@y,\r\n  c@z" + body << QByteArray("a@x") << QByteArray("b@y,  c@z");
+    QTest::newRow("folded From") << "From: Ann\r\n\t<a@x>\r\nTo: b@y" + body
+                                 << QByteArray("Ann\t<a@x>") << QByteArray("b@y");
+    QTest::newRow("From without a usable address")
+        << "From: Ann Example\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    QTest::newRow("From that is no address list")
+        << "From: a@x; c@z\r\nTo: b@y" + body << QByteArray() << QByteArray();
     QTest::newRow("tab after the colon stays")
         << "From:\ta@x\r\nTo: b@y" + body << QByteArray("\ta@x") << QByteArray("b@y");
     QTest::newRow("line without colon")
@@ -124,7 +138,13 @@ void OutboxReaderTest::envelope_data()
                                   << QByteArray("alice@example.com");
     QTest::newRow("brackets only") << QByteArray("<a@x>") << QByteArray("a@x");
     QTest::newRow("quoted name with bracket") << QByteArray("\"a<b\" <c@d>") << QByteArray("c@d");
-    QTest::newRow("unclosed") << QByteArray("Alice <alice@") << QByteArray("Alice <alice@");
+    QTest::newRow("unclosed") << QByteArray("Alice <alice@") << QByteArray();
+    QTest::newRow("comment form") << QByteArray("carol@example.test (Carol Example)")
+                                  << QByteArray("carol@example.test");
+    QTest::newRow("parameters after the address")
+        << QByteArray("<p@x.test> SIZE=999") << QByteArray("p@x.test");
+    QTest::newRow("first of a list") << QByteArray("a@x.test, b@y.test") << QByteArray("a@x.test");
+    QTest::newRow("no domain") << QByteArray("alice") << QByteArray();
 }
 
 void OutboxReaderTest::envelope()
@@ -132,6 +152,229 @@ void OutboxReaderTest::envelope()
     QFETCH(QByteArray, value);
     QFETCH(QByteArray, address);
     QCOMPARE(envelopeAddress(value), address);
+}
+
+void OutboxReaderTest::addressList_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArrayList>("paths");
+    QTest::addColumn<QByteArrayList>("unusable");
+    QTest::addColumn<bool>("unreadable");
+
+    const auto row = [](const char *name, const QByteArray &value, const QByteArrayList &paths,
+                         const QByteArrayList &unusable = {}, bool unreadable = false) {
+        QTest::newRow(name) << value << paths << unusable << unreadable;
+    };
+    const auto broken
+        = [&](const char *name, const QByteArray &value) { row(name, value, {}, {}, true); };
+    row("bare", "a@x.test", { "a@x.test" });
+    row("display name", "Alice <alice@x.test>", { "alice@x.test" });
+    row("quoted display name with a comma", "\"Doe, Jane\" <jane@example.test>",
+        { "jane@example.test" });
+    row("comment form", "carol@example.test (Carol Example)", { "carol@example.test" });
+    row("nested comment", "a@x.test (nested (comment))", { "a@x.test" });
+    row("comments everywhere", "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>",
+        { "pete@silly.test" });
+    row("quoted local part", "\"john doe\"@example.test", { "\"john doe\"@example.test" });
+    row("quoted pair in the local part", "\"a\\\"b\"@x.test", { "\"a\\\"b\"@x.test" });
+    row("quoted angle brackets in the local part", "\"<a>\"@x.test", { "\"<a>\"@x.test" });
+    row("list", "Bob <bob@x.test>, \"Carol, C\" <carol@y.test>, dave@z.test",
+        { "bob@x.test", "carol@y.test", "dave@z.test" });
+    row("group", "Team: a@x.test, b@y.test;", { "a@x.test", "b@y.test" });
+    row("group and more", "Team: Ed <ed@a.test>, joe@b.test;, ann@c.test",
+        { "ed@a.test", "joe@b.test", "ann@c.test" });
+    row("empty group", "undisclosed-recipients:;", {});
+    row("empty", "", {});
+    row("spaces", "   ", {});
+    row("source route", "<@relay.test:a@x.test>", { "a@x.test" });
+    row("domain literal", "a@[192.0.2.1]", { "a@[192.0.2.1]" });
+    row("international domain", "a@m\xc3\xbcnchen.test", { "a@xn--mnchen-3ya.test" });
+    row("8-bit display name (Latin-1)", "Jos\xe9 M\xfcller <j@x.test>", { "j@x.test" });
+    row("8-bit display name (UTF-8)", "\xc3\xa9t\xc3\xa9 <j@x.test>", { "j@x.test" });
+    row("encoded display name", "=?utf-8?q?J=C3=A9?= <j@x.test>", { "j@x.test" });
+    row("parameters after the address", "<p@x.test> SIZE=999", { "p@x.test" }, { "SIZE=999" });
+    row("no domain", "bob, c@x.test", { "c@x.test" }, { "bob" });
+    row("underscore in the domain", "a@x_y.test", {}, { "a@x_y.test" });
+    row("UTF-8 local part", "j\xc3\xa9@x.test", {}, { "j\xc3\xa9@x.test" });
+
+    broken("8-bit local part (Latin-1)", "j\xe9@x.test");
+    broken("unbalanced quote", "\"Doe, Jane <jane@x.test>, b@y.test");
+    broken("unclosed angle bracket", "Alice <alice@x.test");
+    broken("angle bracket not opened", "x <a@x.test>>");
+    broken("unclosed comment", "a@x.test (oops");
+    broken("unclosed domain literal", "a@[192.0.2.1");
+    broken("lone @", "@");
+    broken("stray @ in a list", "a@x.test, @, b@y.test");
+    broken("two @", "a@b@c.test");
+    broken("semicolons between addresses", "a@x.test; b@y.test");
+    broken("address as display name", "b@x.test <c@x.test>");
+    broken("NUL", QByteArray("a@x.test\0b@y.test", 17));
+    broken("bare LF", "a@x.test\nRCPT TO:<e@vil.test>");
+
+    QByteArray many;
+    QByteArrayList manyPaths;
+    for (int i = 0; i < 1000; ++i) {
+        many += (i ? ", " : "")
+            + QStringLiteral("\"User %1\" <user%1@example.test>").arg(i).toLatin1();
+        manyPaths.push_back(QStringLiteral("user%1@example.test").arg(i).toLatin1());
+    }
+    row("1000 addresses on one line", many, manyPaths);
+}
+
+void OutboxReaderTest::addressList()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArrayList, paths);
+    QFETCH(QByteArrayList, unusable);
+    QFETCH(bool, unreadable);
+    const EnvelopeAddresses addresses = parseAddressList(value);
+    QCOMPARE(addresses.paths, paths);
+    QCOMPARE(addresses.unusable, unusable);
+    QCOMPARE(addresses.unreadable, unreadable);
+    for (const QByteArray &path : addresses.paths)
+        QVERIFY2(isMailbox(path), path.constData());
+}
+
+void OutboxReaderTest::mailbox_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<bool>("valid");
+    const QByteArray local64(64, 'l');
+    const QByteArray label63(63, 'd');
+    QTest::newRow("plain") << QByteArray("a@x.test") << true;
+    QTest::newRow("dots") << QByteArray("a.b.c@x.y.test") << true;
+    QTest::newRow("atext") << QByteArray("a+b!#$%&'*/=?^_`{|}~-@x.test") << true;
+    QTest::newRow("single-label domain") << QByteArray("a@x") << true;
+    QTest::newRow("quoted") << QByteArray("\"a b@c\"@x.test") << true;
+    QTest::newRow("quoted pair") << QByteArray("\"a\\\"b\"@x.test") << true;
+    QTest::newRow("IPv4 literal") << QByteArray("a@[192.0.2.1]") << true;
+    QTest::newRow("IPv6 literal") << QByteArray("a@[IPv6:2001:db8::1]") << true;
+    QTest::newRow("64-octet local part") << local64 + "@x.test" << true;
+    QTest::newRow("63-octet label") << "a@" + label63 + ".test" << true;
+
+    QTest::newRow("65-octet local part") << local64 + "l@x.test" << false;
+    QTest::newRow("64-octet label") << "a@" + label63 + "d.test" << false;
+    // 64 + 1 + 191 octets: more than the 254 that a path of 256 holds without "<" and ">".
+    QTest::newRow("too long") << local64 + "@" + label63 + '.' + label63 + '.' + label63 << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("no @") << QByteArray("alice") << false;
+    QTest::newRow("no local part") << QByteArray("@x.test") << false;
+    QTest::newRow("no domain") << QByteArray("a@") << false;
+    QTest::newRow("leading dot") << QByteArray(".a@x.test") << false;
+    QTest::newRow("trailing dot") << QByteArray("a.@x.test") << false;
+    QTest::newRow("two dots") << QByteArray("a..b@x.test") << false;
+    QTest::newRow("space") << QByteArray("a b@x.test") << false;
+    QTest::newRow("angle bracket") << QByteArray("a@x.test>") << false;
+    QTest::newRow("bracket in the local part") << QByteArray("a<b@x.test") << false;
+    QTest::newRow("CR LF") << QByteArray("a@x.test\r\nDATA") << false;
+    QTest::newRow("NUL") << QByteArray("a\0@x.test", 9) << false;
+    QTest::newRow("8-bit") << QByteArray("\xe9@x.test") << false;
+    QTest::newRow("unclosed quote") << QByteArray("\"a@x.test") << false;
+    QTest::newRow("quote in a quote") << QByteArray("\"a\"b\"@x.test") << false;
+    QTest::newRow("two @") << QByteArray("a@b@x.test") << false;
+    QTest::newRow("underscore") << QByteArray("a@x_y.test") << false;
+    QTest::newRow("hyphen first") << QByteArray("a@-x.test") << false;
+    QTest::newRow("hyphen last") << QByteArray("a@x-.test") << false;
+    QTest::newRow("empty label") << QByteArray("a@x..test") << false;
+    QTest::newRow("final dot") << QByteArray("a@x.test.") << false;
+    QTest::newRow("bad IPv4 literal") << QByteArray("a@[256.0.0.1]") << false;
+    QTest::newRow("short IPv4 literal") << QByteArray("a@[1.2.3]") << false;
+    QTest::newRow("bad IPv6 literal") << QByteArray("a@[IPv6:1::2::3]") << false;
+    QTest::newRow("IPv6 literal with a zone") << QByteArray("a@[IPv6:fe80::1%eth0]") << false;
+    QTest::newRow("unclosed literal") << QByteArray("a@[192.0.2.1") << false;
+    QTest::newRow("general literal") << QByteArray("a@[x-tag:any.thing]") << false;
+    QTest::newRow("angle bracket in a literal") << QByteArray("a@[888:8<8888488:8uaR7]") << false;
+}
+
+void OutboxReaderTest::mailbox()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(bool, valid);
+    QCOMPARE(isMailbox(address), valid);
+}
+
+void OutboxReaderTest::recipients_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArrayList>("forwardPaths");
+    QTest::addColumn<QByteArray>("sent");
+
+    const QByteArray from = "From: Ann <ann@x.test>\r\n";
+    const QByteArray body = "\r\nbody\r\nBcc: in the body stays\r\n";
+    QTest::newRow("To alone") << from + "To: b@y.test\r\n" + body << QByteArrayList({ "b@y.test" })
+                              << from + "To: b@y.test\r\n" + body;
+    QTest::newRow("To, Cc and Bcc in the order written")
+        << from + "Cc: c@y.test\r\nTo: b@y.test, d@y.test\r\nBcc: e@y.test\r\nSubject: s\r\n" + body
+        << QByteArrayList({ "c@y.test", "b@y.test", "d@y.test", "e@y.test" })
+        << from + "Cc: c@y.test\r\nTo: b@y.test, d@y.test\r\nSubject: s\r\n" + body;
+    QTest::newRow("folded Bcc left out whole") << from
+            + "To: b@y.test\r\nBcc: e@y.test,\r\n f@y.test,\r\n\tg@y.test\r\nSubject: s\r\n"
+            + body << QByteArrayList({ "b@y.test", "e@y.test", "f@y.test", "g@y.test" })
+                                               << from + "To: b@y.test\r\nSubject: s\r\n" + body;
+    QTest::newRow("Bcc the last line of the header")
+        << from + "To: b@y.test\r\nBCC: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\n" + body;
+    QTest::newRow("two Bcc lines, one empty")
+        << "bcc:\r\n" + from + "To: b@y.test\r\nbcc: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\n" + body;
+    QTest::newRow("duplicates once, domain in any case")
+        << from + "To: b@y.test, B <b@Y.TEST>\r\nCc: b@y.test\r\nBcc: B@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "B@y.test" })
+        << from + "To: b@y.test, B <b@Y.TEST>\r\nCc: b@y.test\r\n" + body;
+    QTest::newRow("every To line") << from + "To: b@y.test\r\nTo: c@y.test\r\n" + body
+                                   << QByteArrayList({ "b@y.test", "c@y.test" })
+                                   << from + "To: b@y.test\r\nTo: c@y.test\r\n" + body;
+    QTest::newRow("folded To") << from + "To: b@y.test,\r\n  \"Doe, J\" <j@y.test>\r\n" + body
+                               << QByteArrayList({ "b@y.test", "j@y.test" })
+                               << from + "To: b@y.test,\r\n  \"Doe, J\" <j@y.test>\r\n" + body;
+    // The Bcc fields are those that the data sent leaves out, found by the same rules.
+    QTest::newRow("blanks before the colon of a Bcc")
+        << from + "To: b@y.test\r\nBcc \t: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\n" + body;
+    QTest::newRow("Bcc after a bare LF, a line on the wire")
+        << from + "To: b@y.test\r\nX-A: 1\nBcc: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test", "e@y.test" }) << from + "To: b@y.test\r\nX-A: 1\n" + body;
+    QTest::newRow("Bcc after an empty line of bare LFs is body")
+        << from + "To: b@y.test\r\nX-A: 1\n\nBcc: e@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test" })
+        << from + "To: b@y.test\r\nX-A: 1\n\nBcc: e@y.test\r\n" + body;
+    QTest::newRow("Bcc before To and Cc still comes last")
+        << "Bcc: e@y.test\r\n" + from + "Cc: c@y.test\r\nTo: b@y.test\r\n" + body
+        << QByteArrayList({ "c@y.test", "b@y.test", "e@y.test" })
+        << from + "Cc: c@y.test\r\nTo: b@y.test\r\n" + body;
+    QTest::newRow("names that only begin like Bcc")
+        << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body
+        << QByteArrayList({ "b@y.test" })
+        << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body;
+}
+
+void OutboxReaderTest::recipients()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArrayList, forwardPaths);
+    QFETCH(QByteArray, sent);
+    const OutboxMessage message = parseOutboxFile(file);
+    QCOMPARE(message.mailText, file);
+    QCOMPARE(message.reversePath, QByteArray("ann@x.test"));
+    QCOMPARE(message.forwardPaths, forwardPaths);
+    QCOMPARE(textToSend(message), sent);
+    QCOMPARE(message.hasBlindCopies, sent != file);
+    if (!message.hasBlindCopies)
+        QVERIFY(textToSend(message).isSharedWith(message.mailText)); // no copy
+}
+
+void OutboxReaderTest::unusableRecipients_areKeptForTheReport()
+{
+    const OutboxMessage message = parseOutboxFile(
+        "From: a@x.test\r\nTo: bob, c@y.test\r\ncc: a@x.test; b@y.test\r\n\r\nbody\r\n");
+    QCOMPARE(message.forwardPaths, QByteArrayList({ "c@y.test" }));
+    QCOMPARE(message.unusableRecipients.size(), 2);
+    QCOMPARE(message.unusableRecipients[0].field, QByteArray("To"));
+    QCOMPARE(message.unusableRecipients[0].text, QByteArray("bob"));
+    QVERIFY(!message.unusableRecipients[0].wholeLine);
+    QCOMPARE(message.unusableRecipients[1].field, QByteArray("cc"));
+    QCOMPARE(message.unusableRecipients[1].text, QByteArray("a@x.test; b@y.test"));
+    QVERIFY(message.unusableRecipients[1].wholeLine);
 }
 
 void OutboxReaderTest::getNext_walksTheListingOnce()

@@ -4,6 +4,7 @@
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
 #include "window/Form1.h"
+#include "window/InboxLocation.h"
 #include "window/StatusBox.h"
 
 #include <QDir>
@@ -46,6 +47,7 @@ private slots:
 
     void getMail_storesEveryMessageAsSentAndEmptiesTheMailbox();
     void getMail_twiceKeepsEveryFile();
+    void getMail_ofAnInstalledProgramStoresInThePerUserInbox();
     void getMail_wrongPasswordDeletesNothing();
     void getMail_refusedConnection();
     void sendMail_deliversEachSendableFileOnce();
@@ -102,6 +104,37 @@ void RealServersTest::getMail_twiceKeepsEveryFile()
     QCOMPARE(sorted(window.storedMessages()),
         sorted({ withCrLf(mailbox[0]) + "\r\n", withCrLf(mailbox[1]) + "\r\n" }));
     QVERIFY(QFile::exists(window.form->inbox().InboxPath(QStringLiteral("1-2.eml"))));
+}
+
+// A program in a bin folder, as the package installs it: the window gets the folder that the
+// start-up chooses, and the mail goes to the per-user inbox, none beside the program.
+void RealServersTest::getMail_ofAnInstalledProgramStoresInThePerUserInbox()
+{
+    QTemporaryDir work;
+    const QString program = work.filePath(QStringLiteral("usr/bin"));
+    QVERIFY(QDir().mkpath(program));
+    const QString data = work.filePath(QStringLiteral("home/.local/share"));
+    QVERIFY(m_dovecot.deliver({ mailbox[0], mailbox[1] }));
+    TestWindow window(
+        m_dovecot.port(), m_sink.port(), InboxLocation::folderHoldingInbox(program, data));
+    window.logIn(Dovecot::user, Dovecot::password);
+    window.clickGetMail();
+    QVERIFY(window.waitForPop3());
+    QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
+    QTRY_COMPARE(m_dovecot.messageCount(), 0);
+
+    const QString inbox = data + QStringLiteral("/tandemlark/Inbox");
+    QCOMPARE(QDir(inbox).entryList(QDir::Files, QDir::Name),
+        QStringList({ "1.eml", "2.eml", "about.eml" }));
+    QByteArrayList stored;
+    for (const char *name : { "1.eml", "2.eml" }) {
+        QFile file(inbox + u'/' + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        stored << file.readAll();
+    }
+    QCOMPARE(
+        sorted(stored), sorted({ withCrLf(mailbox[0]) + "\r\n", withCrLf(mailbox[1]) + "\r\n" }));
+    QCOMPARE(QDir(program).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void RealServersTest::getMail_wrongPasswordDeletesNothing()

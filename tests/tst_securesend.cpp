@@ -26,6 +26,20 @@ const QList<QPair<const char *, QByteArray>> outboxFiles = {
         "From: carol@example.com\r\nTo: dave@example.org\r\n\r\n.\r\n..\r\n\xc3\xa9t\xc3\xa9" },
 };
 
+// The failure's own critical box, then the one that tells what was not delivered.
+bool failedWithTheFilesUnsent(const RecordingBoxes &boxes, const QString &why)
+{
+    const bool shown = boxes.boxes.size() == 2 && boxes.boxes[0].icon == BoxIcon::Critical
+        && boxes.boxes[0].text.contains(why) && boxes.boxes[1].icon == BoxIcon::Exclamation
+        && boxes.boxes[1].text.contains(QLatin1String("1.eml"))
+        && boxes.boxes[1].text.contains(QLatin1String("2.txt"));
+    if (!shown) {
+        for (const ShownBox &box : boxes.boxes)
+            qWarning("box: %s", qPrintable(box.text));
+    }
+    return shown;
+}
+
 } // namespace
 
 class SecureSendTest : public QObject {
@@ -156,10 +170,7 @@ void SecureSendTest::bytesRightAfterTheStartTlsReply_endTheSession()
         QString::fromUtf8(TlsSmtpServer::password));
     window->clickSendMail();
     QVERIFY(window->waitForSmtp());
-    QCOMPARE(window->boxes.boxes.size(), 1);
-    QCOMPARE(window->boxes.boxes[0].icon, BoxIcon::Critical);
-    QVERIFY2(window->boxes.boxes[0].text.contains(QLatin1String("forged")),
-        qPrintable(window->boxes.boxes[0].text));
+    QVERIFY(failedWithTheFilesUnsent(window->boxes, QStringLiteral("forged")));
     QTest::qWait(200);
     QCOMPARE(server.lines, (QByteArrayList { "plain EHLO [127.0.0.1]\r\n", "plain STARTTLS\r\n" }));
     QCOMPARE(server.transport().receivedSecure, QByteArray());
@@ -174,8 +185,7 @@ void SecureSendTest::noStartTlsOffered_noFurtherCommand()
         QString::fromUtf8(TlsSmtpServer::password));
     window->clickSendMail();
     QVERIFY(window->waitForSmtp());
-    QCOMPARE(window->boxes.boxes.size(), 1);
-    QVERIFY(window->boxes.boxes[0].text.contains(QLatin1String("does not offer STARTTLS")));
+    QVERIFY(failedWithTheFilesUnsent(window->boxes, QStringLiteral("does not offer STARTTLS")));
     QTest::qWait(200);
     QCOMPARE(server.lines, QByteArrayList { "plain EHLO [127.0.0.1]\r\n" });
 }
@@ -192,7 +202,10 @@ void SecureSendTest::refusedCertificate_nothingReachesTheServer()
         window->clickSendMail();
         QVERIFY(window->waitForSmtp());
         QTest::qWait(200);
-        QCOMPARE(window->boxes.boxes.size(), 1);
+        // After STARTTLS the session had begun: a second box tells what was not delivered.
+        QCOMPARE(window->boxes.boxes.size(), mode == Mode::Implicit ? 1 : 2);
+        if (mode == Mode::Plain)
+            QVERIFY(failedWithTheFilesUnsent(window->boxes, QStringLiteral("#10202")));
         const QString text = window->boxes.boxes[0].text;
         QVERIFY2(text.startsWith(QLatin1String("Winsock Error: #10202\r\n")), qPrintable(text));
         QVERIFY(text.endsWith(sha256Fingerprint(m_pki.server(Server::Expired).certificate)));

@@ -77,6 +77,19 @@ struct Harness {
     SmtpSession session;
 };
 
+// The failure's own critical box, then the one that tells what was not delivered.
+bool failedWithTheFileUnsent(const RecordingBoxes &boxes, const QString &why)
+{
+    const bool shown = boxes.boxes.size() == 2 && boxes.boxes[0].icon == BoxIcon::Critical
+        && boxes.boxes[0].text.contains(why) && boxes.boxes[1].icon == BoxIcon::Exclamation
+        && boxes.boxes[1].text.contains(QLatin1String("a.eml"));
+    if (!shown) {
+        for (const ShownBox &box : boxes.boxes)
+            qWarning("box: %s", qPrintable(box.text));
+    }
+    return shown;
+}
+
 } // namespace
 
 class SecureSmtpTest : public QObject {
@@ -156,7 +169,7 @@ void SecureSmtpTest::plainForms_neverLogIn()
     h.sendMail(server);
     h.replies({ "220 ready\r\n", "250 hello\r\n" });
     h.replies(transactionReplies);
-    QCOMPARE(h.connection.wire, "HELO 127.0.0.1\r\n" + transaction);
+    QCOMPARE(h.connection.wire, "HELO [127.0.0.1]\r\n" + transaction);
     QVERIFY(h.boxes.boxes.isEmpty());
 }
 
@@ -263,9 +276,7 @@ void SecureSmtpTest::submission_withoutStartTls_noFurtherCommand()
     QCOMPARE(h.connection.startTlsCount, 0);
     QVERIFY(!h.connection.open);
     QVERIFY(!h.session.isActive());
-    QCOMPARE(h.boxes.boxes.size(), 1);
-    QVERIFY2(h.boxes.boxes[0].text.contains(QLatin1String("does not offer STARTTLS")),
-        qPrintable(h.boxes.boxes[0].text));
+    QVERIFY(failedWithTheFileUnsent(h.boxes, QStringLiteral("does not offer STARTTLS")));
 }
 
 void SecureSmtpTest::submission_bytesBehindTheStartTlsReply_endTheSession_data()
@@ -289,8 +300,7 @@ void SecureSmtpTest::submission_bytesBehindTheStartTlsReply_endTheSession()
         h.replies({ "220 2.0.0 Ready to start TLS\r\n", forged });
         h.connection.tlsDone();
     }
-    QCOMPARE(h.boxes.boxes.size(), 1);
-    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(failedWithTheFileUnsent(h.boxes, QStringLiteral("forged")));
     QVERIFY(!h.session.isActive());
     QVERIFY(!h.connection.open);
     QVERIFY(!h.connection.wire.contains("MAIL FROM"));

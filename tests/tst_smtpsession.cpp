@@ -24,10 +24,31 @@ const QByteArray fileA
 const QByteArray fileB
     = "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n.hidden dot\r\nend";
 
+// Records every box with what the status box held and whether the session was still running
+// when it was shown: a box shown after the session's last handler sees the final text.
+class WatchingBoxes final : public MessageBoxes {
+public:
+    explicit WatchingBoxes(const StatusBox &status)
+        : m_status(status)
+    {
+    }
+    void show(BoxIcon icon, const QString &text, const QString &title) override
+    {
+        boxes.push_back({ icon, text, title, monotonicNs() });
+        statusWhenShown.push_back(m_status.text());
+    }
+    QList<ShownBox> boxes;
+    QByteArrayList statusWhenShown;
+
+private:
+    const StatusBox &m_status;
+};
+
 struct Harness {
     Harness()
         : reader(listing)
         , log(text3, listing)
+        , boxes(text3)
         , session(connection, text3, boxes, reader)
     {
         QObject::connect(&log, &SmtpLog::appendFailed, &session,
@@ -64,9 +85,24 @@ struct Harness {
     StatusBox text3;
     SmtpLog log;
     FakeConnection connection;
-    RecordingBoxes boxes;
+    WatchingBoxes boxes;
     SmtpSession session;
     QList<qint32> states;
+
+    void replies(const QByteArrayList &all)
+    {
+        for (const QByteArray &one : all)
+            reply(one);
+    }
+    // The one box that says what was not delivered.
+    QString reportBox() const
+    {
+        for (const ShownBox &box : boxes.boxes) {
+            if (box.icon == BoxIcon::Exclamation)
+                return box.text;
+        }
+        return {};
+    }
 };
 
 } // namespace
@@ -93,6 +129,26 @@ private slots:
     void endlessReply_isRefused();
     void socketError_showsTheWinsockBox();
     void repliesWaitWithTimeouts();
+
+    void helloName_data();
+    void helloName();
+    void replyCode_data();
+    void replyCode();
+    void recipients_oneRcptEachAndNoBccInTheData();
+    void refusedRecipientAmongThree_boxAfterTheLastHandler();
+    void everyRecipientRefused_resetWithoutData();
+    void rcptReply_judgedByItsLastLineCode_data();
+    void rcptReply_judgedByItsLastLineCode();
+    void endOfDataReply_judgedByItsLastLineCode_data();
+    void endOfDataReply_judgedByItsLastLineCode();
+    void mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried();
+    void headerParameters_neverReachTheWire();
+    void noUsableRecipient_fileIsNamedAndPassedOver();
+    void refusedGreeting_boxQuotesIt_data();
+    void refusedGreeting_boxQuotesIt();
+    void largeOutbox_boxStaysShort();
+    void connectionLost_namesTheOpenFileAndTheRest_data();
+    void connectionLost_namesTheOpenFileAndTheRest();
 };
 
 void SmtpSessionTest::twoFiles_data()
@@ -118,7 +174,7 @@ void SmtpSessionTest::twoFiles()
              "250 queued\r\n", "221 bye\r\n" })
         h.reply(reply, pieceSize);
     QCOMPARE(h.states, QList<qint32>({ 0, 1, 2, 3, 4, 1, 2, 3, 4, 1, 5, 5 }));
-    const QByteArray expected = "HELO 127.0.0.1\r\n"
+    const QByteArray expected = "HELO [127.0.0.1]\r\n"
                                 "MAIL FROM:<alice@example.com>\r\n"
                                 "RCPT TO:<bob@example.org>\r\n"
                                 "DATA\r\n"
@@ -146,7 +202,7 @@ void SmtpSessionTest::noSendableFile_helloThenQuit()
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply("220 ready\r\n");
     h.reply("250 hello\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
     h.reply("221 bye\r\n");
     QCOMPARE(h.text3.text(), QByteArray("221 bye\r\n"));
     QCOMPARE(h.session.smtpState(), qint32(5));
@@ -173,7 +229,7 @@ void SmtpSessionTest::refusedSender_quits()
     h.reply("250 hello\r\n");
     h.reply("553 sender refused\r\n");
     QCOMPARE(h.connection.wire,
-        QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\nQUIT\r\n"));
+        QByteArray("HELO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\nQUIT\r\n"));
 }
 
 void SmtpSessionTest::refusedData_resetsAndGoesOn()
@@ -183,11 +239,11 @@ void SmtpSessionTest::refusedData_resetsAndGoesOn()
     h.put("b.eml", fileB);
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
-    for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
-             "550 no such user\r\n", "503 no valid recipients\r\n", "250 reset\r\n" })
+    for (const char *reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+             "452 no room\r\n", "250 reset\r\n" })
         h.reply(reply);
     QCOMPARE(h.connection.wire,
-        QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\n"
+        QByteArray("HELO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\n"
                    "RCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
                    "MAIL FROM:<carol@example.com>\r\n"));
     QCOMPARE(h.session.smtpState(), qint32(2));
@@ -201,9 +257,9 @@ void SmtpSessionTest::multiLineReply_isOneReply()
     h.connection.serverSends("220-first line\r\n220-");
     QVERIFY(h.connection.wire.isEmpty());
     h.connection.serverSends("second\r\n220 last\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\n"));
     h.connection.serverSends("250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
     // The whole reply was logged as one entry.
     QVERIFY(h.logFile().contains("250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n\r\n"));
     QVERIFY(h.logFile().contains("220-first line\r\n220-second\r\n220 last\r\n\r\n"));
@@ -253,7 +309,8 @@ void SmtpSessionTest::sendMailMidSession_startsOverFromTheFirstFile()
     h.connection.wire.clear();
     h.reply("220 ready\r\n");
     h.reply("250 hello\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nMAIL FROM:<alice@example.com>\r\n"));
+    QCOMPARE(
+        h.connection.wire, QByteArray("HELO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\n"));
 }
 
 void SmtpSessionTest::emptyServerName_touchesNothing()
@@ -272,7 +329,7 @@ void SmtpSessionTest::emptyServerName_touchesNothing()
     QCOMPARE(h.connection.connects.size(), 1);
     QCOMPARE(h.session.smtpState(), qint32(1));
     h.reply("250 hello\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
 }
 
 void SmtpSessionTest::blankServerName_isTried()
@@ -294,7 +351,7 @@ void SmtpSessionTest::log_holdsTheWholeExchange()
              "354 go\r\n", "250 queued\r\n", "221 bye\r\n" })
         h.reply(reply);
     const QByteArray expected = "220 ready\r\n\r\n"
-                                "HELO 127.0.0.1\r\n\r\n"
+                                "HELO [127.0.0.1]\r\n\r\n"
                                 "250 hello\r\n\r\n"
                                 "MAIL FROM:<alice@example.com>\r\n\r\n"
                                 "250 OK\r\n\r\n"
@@ -320,7 +377,7 @@ void SmtpSessionTest::log_secondSendAppends()
         h.reply("250 hello\r\n");
         h.reply("221 bye\r\n");
     }
-    const QByteArray once = "220 ready\r\n\r\nHELO 127.0.0.1\r\n\r\n250 hello\r\n\r\n"
+    const QByteArray once = "220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n250 hello\r\n\r\n"
                             "QUIT\r\n\r\n221 bye\r\n\r\n";
     QCOMPARE(h.logFile(), once + once);
 }
@@ -351,8 +408,12 @@ void SmtpSessionTest::sendFailure_showsOneBoxAfterTheHandler()
     h.reply("220 ready\r\n");
     h.connection.failSends = true;
     h.reply("250 hello\r\n");
-    QCOMPARE(h.boxes.boxes.size(), 1);
+    // The failure, then what it left unsent.
+    QCOMPARE(h.boxes.boxes.size(), 2);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[1].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[1].text,
+        QStringLiteral("a.eml was not sent: the session ended before its data went out."));
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.connection.waitingMs, -1);
     // A new Send Mail starts cleanly.
@@ -360,8 +421,8 @@ void SmtpSessionTest::sendFailure_showsOneBoxAfterTheHandler()
     h.connection.wire.clear();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply("220 ready\r\n");
-    QCOMPARE(h.connection.wire, QByteArray("HELO 127.0.0.1\r\n"));
-    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 2);
 }
 
 void SmtpSessionTest::endlessReply_isRefused()
@@ -417,6 +478,335 @@ void SmtpSessionTest::repliesWaitWithTimeouts()
     QCOMPARE(h.connection.waitingMs, 111);
     h.reply("221 bye\r\n");
     QCOMPARE(h.connection.waitingMs, -1);
+}
+
+void SmtpSessionTest::helloName_data()
+{
+    QTest::addColumn<QString>("localIp");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("IPv4") << QStringLiteral("127.0.0.1") << QByteArray("[127.0.0.1]");
+    QTest::newRow("other IPv4") << QStringLiteral("192.0.2.7") << QByteArray("[192.0.2.7]");
+    QTest::newRow("IPv6 loopback") << QStringLiteral("::1") << QByteArray("[IPv6:::1]");
+    QTest::newRow("IPv6") << QStringLiteral("2001:db8::25") << QByteArray("[IPv6:2001:db8::25]");
+    QTest::newRow("IPv6 with a zone")
+        << QStringLiteral("fe80::1%eth0") << QByteArray("[IPv6:fe80::1]");
+    QTest::newRow("IPv4-mapped") << QStringLiteral("::ffff:192.0.2.1") << QByteArray("[192.0.2.1]");
+}
+
+void SmtpSessionTest::helloName()
+{
+    QFETCH(QString, localIp);
+    QFETCH(QByteArray, name);
+    QCOMPARE(tandemlark::helloName(localIp), name);
+}
+
+void SmtpSessionTest::replyCode_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("code");
+    QTest::newRow("plain") << QByteArray("250 ok\r\n") << 250;
+    QTest::newRow("code alone") << QByteArray("250\r\n") << 250;
+    QTest::newRow("no line end") << QByteArray("354 go") << 354;
+    QTest::newRow("multi-line") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 250;
+    QTest::newRow("last line decides") << QByteArray("250-a\r\n550 no\r\n") << 550;
+    QTest::newRow("four digits") << QByteArray("2500 ok\r\n") << -1;
+    QTest::newRow("two digits") << QByteArray("25\r\n") << -1;
+    QTest::newRow("letter after the code") << QByteArray("250ok\r\n") << -1;
+    QTest::newRow("not digits") << QByteArray("abc def\r\n") << -1;
+    QTest::newRow("space first") << QByteArray(" 250 ok\r\n") << -1;
+    QTest::newRow("empty line") << QByteArray("\r\n") << -1;
+    QTest::newRow("nothing") << QByteArray() << -1;
+}
+
+void SmtpSessionTest::replyCode()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, code);
+    QCOMPARE(tandemlark::replyCode(reply), code);
+}
+
+void SmtpSessionTest::recipients_oneRcptEachAndNoBccInTheData()
+{
+    const QByteArray file = "From: \"Ann, A.\" <ann@example.com>\r\n"
+                            "To: bob@example.org, \"Doe, Jane\" <jane@example.org>\r\n"
+                            "Cc: carol@example.com (Carol),\r\n Bob <bob@EXAMPLE.org>\r\n"
+                            "Bcc: dave@example.net,\r\n\terin@example.net, jane@example.org\r\n"
+                            "Subject: many\r\n\r\nbody\r\n";
+    Harness h;
+    h.put("m.eml", file);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.states.push_back(h.session.smtpState());
+    h.replies(
+        { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+            "251 forwarded\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    QCOMPARE(h.states, QList<qint32>({ 0, 1, 2, 3, 3, 3, 3, 3, 4, 1, 5, 5 }));
+    const QByteArray sentText = "From: \"Ann, A.\" <ann@example.com>\r\n"
+                                "To: bob@example.org, \"Doe, Jane\" <jane@example.org>\r\n"
+                                "Cc: carol@example.com (Carol),\r\n Bob <bob@EXAMPLE.org>\r\n"
+                                "Subject: many\r\n\r\nbody\r\n";
+    QCOMPARE(h.connection.wire,
+        "HELO [127.0.0.1]\r\n"
+        "MAIL FROM:<ann@example.com>\r\n"
+        "RCPT TO:<bob@example.org>\r\n"
+        "RCPT TO:<jane@example.org>\r\n"
+        "RCPT TO:<carol@example.com>\r\n"
+        "RCPT TO:<dave@example.net>\r\n"
+        "RCPT TO:<erin@example.net>\r\n"
+        "DATA\r\n"
+            + sentText + "\r\n.\r\nQUIT\r\n");
+    QVERIFY(h.boxes.boxes.isEmpty());
+    // Every command and reply is its own entry of the log; the file itself is unchanged.
+    QVERIFY(h.logFile().contains("RCPT TO:<carol@example.com>\r\n\r\n250 ok\r\n\r\n"
+                                 "RCPT TO:<dave@example.net>\r\n\r\n251 forwarded\r\n\r\n"));
+    QFile onDisk(h.outbox.filePath(QStringLiteral("m.eml")));
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.readAll(), file);
+}
+
+void SmtpSessionTest::refusedRecipientAmongThree_boxAfterTheLastHandler()
+{
+    Harness h;
+    h.put("t.eml", "From: ann@example.com\r\nTo: a@x.test, b@x.test, c@x.test\r\n\r\nhi\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+        "550 5.1.1 no such user\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n" });
+    QVERIFY(h.connection.wire.contains("RCPT TO:<c@x.test>\r\nDATA\r\n"));
+    QVERIFY(h.connection.wire.endsWith("hi\r\n\r\n.\r\nQUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    h.reply("221 bye\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("t.eml was sent, but not to every recipient:\n"
+                       "    <b@x.test>: 550 5.1.1 no such user"));
+    // Shown once the reply to QUIT was handled to its end.
+    QCOMPARE(h.boxes.statusWhenShown[0], QByteArray("221 bye\r\n"));
+    QVERIFY(!h.session.isActive());
+}
+
+void SmtpSessionTest::everyRecipientRefused_resetWithoutData()
+{
+    Harness h;
+    h.put("a.eml", "From: ann@example.com\r\nTo: a@x.test\r\nCc: b@x.test\r\n\r\nfirst\r\n");
+    h.put("b.eml", fileB);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "550 no\r\n",
+        "553-not here\r\n553 not at all\r\n", "250 reset\r\n", "250 ok\r\n", "250 ok\r\n",
+        "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    QVERIFY(h.connection.wire.startsWith("HELO [127.0.0.1]\r\nMAIL FROM:<ann@example.com>\r\n"
+                                         "RCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nRSET\r\n"
+                                         "MAIL FROM:<carol@example.com>\r\n"));
+    QCOMPARE(h.connection.wire.count("DATA\r\n"), 1);
+    QVERIFY(!h.connection.wire.contains("first"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("a.eml was not sent: the server refused every recipient:\n"
+                       "    <a@x.test>: 550 no\n"
+                       "    <b@x.test>: 553-not here 553 not at all"));
+}
+
+void SmtpSessionTest::rcptReply_judgedByItsLastLineCode_data()
+{
+    QTest::addColumn<QByteArray>("rcptReply");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("250") << QByteArray("250 ok\r\n") << true;
+    QTest::newRow("251") << QByteArray("251 will forward\r\n") << true;
+    QTest::newRow("multi-line 250") << QByteArray("550-hmm\r\n250 ok after all\r\n") << true;
+    QTest::newRow("multi-line ending 550") << QByteArray("250-ok\r\n550 no\r\n") << false;
+    QTest::newRow("2500") << QByteArray("2500 ok\r\n") << false;
+    QTest::newRow("25") << QByteArray("25\r\n") << false;
+    QTest::newRow("252") << QByteArray("252 cannot verify\r\n") << false;
+}
+
+void SmtpSessionTest::rcptReply_judgedByItsLastLineCode()
+{
+    QFETCH(QByteArray, rcptReply);
+    QFETCH(bool, accepted);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", rcptReply });
+    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nDATA\r\n"), accepted);
+    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nRSET\r\n"), !accepted);
+}
+
+void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode_data()
+{
+    QTest::addColumn<QByteArray>("endReply");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("250") << QByteArray("250 queued\r\n") << QString();
+    QTest::newRow("multi-line 250") << QByteArray("550-odd\r\n250 queued\r\n") << QString();
+    QTest::newRow("multi-line ending 554")
+        << QByteArray("250-fine\r\n554 5.7.1 but no\r\n")
+        << QStringLiteral("a.eml was not sent: the server refused the message after its data: "
+                          "250-fine 554 5.7.1 but no");
+    QTest::newRow("2500") << QByteArray("2500 queued\r\n")
+                          << QStringLiteral("a.eml was not sent: the server refused the message "
+                                            "after its data: 2500 queued");
+}
+
+void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode()
+{
+    QFETCH(QByteArray, endReply);
+    QFETCH(QString, report);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", fileB);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+        endReply, "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    // A refused message does not stop the session: the next file follows.
+    QCOMPARE(h.connection.wire.count("\r\n.\r\n"), 2);
+    QCOMPARE(h.reportBox(), report);
+    QCOMPARE(h.boxes.boxes.size(), report.isEmpty() ? 0 : 1);
+}
+
+void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
+{
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", fileB);
+    h.put("c.eml", fileA);
+    h.put("d.txt", "not sendable");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+        "250 queued\r\n", "553 5.7.1 sender refused\r\n" });
+    QVERIFY(h.connection.wire.endsWith("MAIL FROM:<carol@example.com>\r\nQUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    h.reply("221 bye\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("b.eml was not sent: the server refused the sender <carol@example.com>: "
+                       "553 5.7.1 sender refused. The session ended there with QUIT.\n"
+                       "Not tried, since the session ended early: c.eml, d.txt."));
+}
+
+void SmtpSessionTest::headerParameters_neverReachTheWire()
+{
+    Harness h;
+    h.put("p.eml", "From: <p@x.test> SIZE=999\r\nTo: q@y.test (NOTIFY=NEVER)\r\n\r\nhi\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n" });
+    QCOMPARE(h.connection.sends.mid(1),
+        QByteArrayList({ "MAIL FROM:<p@x.test>\r\n", "RCPT TO:<q@y.test>\r\n" }));
+}
+
+void SmtpSessionTest::noUsableRecipient_fileIsNamedAndPassedOver()
+{
+    Harness h;
+    h.put("a.eml", "From: ann@example.com\r\nTo: bob\r\n\r\nno domain\r\n");
+    h.put("b.eml", "From: ann@example.com\r\nTo: a@x.test; b@y.test\r\n\r\nsemicolons\r\n");
+    h.put("c.eml", "From: ann@example.com\r\nTo: undisclosed-recipients:;\r\n\r\nnobody\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "221 bye\r\n" });
+    QCOMPARE(h.connection.wire, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("a.eml was not sent: its To, Cc and Bcc lines hold no address to send to.\n"
+                       "    bob (To): not an address a server can deliver to\n"
+                       "b.eml was not sent: its To, Cc and Bcc lines hold no address to send to.\n"
+                       "    the To line is no list of addresses, so it was sent to no one in it: "
+                       "a@x.test; b@y.test\n"
+                       "c.eml was not sent: its To, Cc and Bcc lines hold no address to send "
+                       "to."));
+}
+
+void SmtpSessionTest::refusedGreeting_boxQuotesIt_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QString>("quoted");
+    QTest::newRow("421") << QByteArray("421 try later\r\n") << QStringLiteral("421 try later");
+    QTest::newRow("garbage") << QByteArray("hello?\r\n") << QStringLiteral("hello?");
+    QTest::newRow("2200") << QByteArray("2200 almost\r\n") << QStringLiteral("2200 almost");
+    QTest::newRow("multi-line 554") << QByteArray("220-welcome\r\n554 but not you\r\n")
+                                    << QStringLiteral("220-welcome 554 but not you");
+}
+
+void SmtpSessionTest::refusedGreeting_boxQuotesIt()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QString, quoted);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.reply(greeting);
+    QCOMPARE(h.connection.wire, QByteArray("QUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    h.reply("221 bye\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].text,
+        "The outbox was not sent: the server did not greet with 220. It said:\n    " + quoted);
+}
+
+void SmtpSessionTest::largeOutbox_boxStaysShort()
+{
+    Harness h;
+    for (int i = 0; i < 12; ++i)
+        h.put(qPrintable(QStringLiteral("%1.eml").arg(i, 2, 10, QLatin1Char('0'))), fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n" });
+    for (int i = 0; i < 12; ++i)
+        h.replies({ "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "452 4.3.1 full\r\n" });
+    h.reply("221 bye\r\n");
+    QString expected;
+    for (int i = 0; i < 5; ++i)
+        expected += QStringLiteral("%1.eml was not sent: the server refused the message after its "
+                                   "data: 452 4.3.1 full\n")
+                        .arg(i, 2, 10, QLatin1Char('0'));
+    expected += QStringLiteral("and 7 more; see smtp.log");
+    QCOMPARE(h.reportBox(), expected);
+}
+
+void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest_data()
+{
+    QTest::addColumn<int>("repliesBeforeTheLoss");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("at HELO") << 1
+                             << QStringLiteral("Not tried, since the session ended early: a.eml, "
+                                               "b.eml.");
+    QTest::newRow("at RCPT") << 3
+                             << QStringLiteral("a.eml was not sent: the session ended before its "
+                                               "data went out.\n"
+                                               "Not tried, since the session ended early: b.eml.");
+    QTest::newRow("after the data")
+        << 5
+        << QStringLiteral("a.eml may not have been sent: the session ended before the server "
+                          "said whether it took the message.\n"
+                          "Not tried, since the session ended early: b.eml.");
+    QTest::newRow("awaiting QUIT's reply: all went through") << 10 << QString();
+}
+
+void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest()
+{
+    QFETCH(int, repliesBeforeTheLoss);
+    QFETCH(QString, report);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", fileB);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    const QByteArrayList all = { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+        "354 go\r\n", "250 queued\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+        "221 bye\r\n" };
+    h.replies(all.mid(0, repliesBeforeTheLoss));
+    h.connection.raiseError(
+        SocketErrorNumber::ClosedByServer, QStringLiteral("The server closed the connection."));
+    // The failure first, then what it left undelivered.
+    QCOMPARE(h.boxes.boxes.size(), report.isEmpty() ? 1 : 2);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.reportBox(), report);
 }
 
 QTEST_MAIN(SmtpSessionTest)

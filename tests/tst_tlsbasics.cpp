@@ -2,6 +2,7 @@
 // test CA against TLS servers on loopback (Qt's own, openssl s_server, Dovecot), before the
 // sessions use them.
 #include "net/CertificateCheck.h"
+#include "support/Dovecot.h"
 #include "support/TestPki.h"
 
 #include <QDir>
@@ -19,7 +20,6 @@
 
 #include <csignal>
 #include <optional>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +32,6 @@ Q_DECLARE_METATYPE(tandemlark::test::TestPki::Server)
 namespace {
 
 constexpr int handshakeTimeoutMs = 10'000;
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 QSslConfiguration serverConfiguration(const TestCertificate &certificate)
 {
@@ -173,8 +167,8 @@ private:
 };
 
 // A private Dovecot with `ssl = required` and otherwise Debian's defaults for logging in
-// (disable_plaintext_auth = yes): a plain POP3 listener and a pop3s one. It runs as root only,
-// where the mail can belong to the system user "mail".
+// (disable_plaintext_auth = yes): a plain POP3 listener and a pop3s one. Its mail and its own
+// processes belong to whom takeMailOwnership() says, as for the plain test Dovecot.
 class SecureDovecot {
 public:
     static inline const QByteArray user = "tester";
@@ -184,9 +178,8 @@ public:
 
     QString start(const TestCertificate &certificate)
     {
-        const passwd *mail = ::getpwnam("mail");
-        if (!mail || !m_root.isValid())
-            return QStringLiteral("no user \"mail\" or no temporary folder");
+        if (!m_root.isValid())
+            return QStringLiteral("no temporary folder");
         const QString root = m_root.path();
         const QString maildir = root + QStringLiteral("/mail/tester/Maildir");
         for (const QString &folder : { root + QStringLiteral("/run"),
@@ -197,18 +190,14 @@ public:
         }
         if (!writeFile(maildir + QStringLiteral("/new/1.test"), "Subject: one\n\nHello.\n"))
             return QStringLiteral("cannot write the mailbox");
-        for (const QString &path :
-            { root + QStringLiteral("/mail"), root + QStringLiteral("/mail/tester"), maildir,
-                maildir + QStringLiteral("/new"), maildir + QStringLiteral("/cur"),
-                maildir + QStringLiteral("/tmp"), maildir + QStringLiteral("/new/1.test") }) {
-            if (::chown(QFile::encodeName(path).constData(), mail->pw_uid, mail->pw_gid) != 0)
-                return QStringLiteral("cannot give %1 to the user mail").arg(path);
-        }
+        const DovecotMailOwner owner = takeMailOwnership(root + QStringLiteral("/mail"));
+        if (!owner.error.isEmpty())
+            return owner.error;
         ::chmod(QFile::encodeName(root).constData(), 0755);
 
         plainPort = freeLoopbackPort();
         securePort = freeLoopbackPort();
-        const QString config = QStringLiteral(
+        QString config = QStringLiteral(
             "base_dir = %1/run\n"
             "state_dir = %1/state\n"
             "log_path = %1/dovecot.log\n"
@@ -227,13 +216,14 @@ public:
             "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %7\n    ssl = yes\n  }\n"
             "}\n"
             "service anvil {\n  chroot =\n}\n")
-                                   .arg(root, certificate.certificatePath, certificate.keyPath)
-                                   .arg(mail->pw_uid)
-                                   .arg(mail->pw_gid)
-                                   .arg(plainPort)
-                                   .arg(securePort);
+                             .arg(root, certificate.certificatePath, certificate.keyPath)
+                             .arg(owner.uid)
+                             .arg(owner.gid)
+                             .arg(plainPort)
+                             .arg(securePort);
+        config += owner.settings;
         const QByteArray passwdLine = user + ":{PLAIN}" + password + ':'
-            + QByteArray::number(mail->pw_uid) + ':' + QByteArray::number(mail->pw_gid)
+            + QByteArray::number(owner.uid) + ':' + QByteArray::number(owner.gid)
             + "::" + QFile::encodeName(root) + "/mail/tester::\n";
         // The config stays outside base_dir, where Dovecot puts a link of its own.
         const QString configPath = root + QStringLiteral("/dovecot.conf");
@@ -527,8 +517,6 @@ void TlsBasicsTest::bytesDuringTheHandshake_failIt()
 
 void TlsBasicsTest::dovecot_requiresTls_andLogsInOverPop3s()
 {
-    if (::geteuid() != 0)
-        QSKIP("the private Dovecot runs as root only here (its mail belongs to the user mail)");
     if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")))
         QFAIL("Dovecot is not installed (scripts/install-deps test)");
     SecureDovecot dovecot;

@@ -1,7 +1,13 @@
 #include "OutboxReader.h"
 
+#include "AddressList.h"
+#include "HeaderFieldFilter.h"
 #include "window/FileServices.h"
 #include "window/OutboxListing.h"
+
+#include <QSet>
+
+#include <algorithm>
 
 namespace tandemlark {
 
@@ -28,6 +34,141 @@ bool isSafeEnvelopeValue(const QByteArray &value)
     return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
+// One header field: its name, its value unfolded (RFC 5322, section 2.2.3: the CR LF before
+// each continuation line removed), and where the field stands in the file, line ends included.
+struct HeaderField {
+    QByteArray name; // lowercased, not trimmed
+    QByteArray value; // as written after the colon, only spaces trimmed
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+bool isContinuationLine(const QByteArray &text, qsizetype lineStart, qsizetype lineEnd)
+{
+    return lineStart < lineEnd && (text[lineStart] == ' ' || text[lineStart] == '\t');
+}
+
+// The fields of the header block text[0, headerEnd). A line without a colon is no field; its
+// continuation lines and those before the first field belong to none.
+QList<HeaderField> headerFields(const QByteArray &text, qsizetype headerEnd)
+{
+    QList<HeaderField> fields;
+    bool inField = false;
+    qsizetype lineStart = 0;
+    while (lineStart < headerEnd) {
+        qsizetype lineEnd = text.indexOf(crlf, lineStart);
+        if (lineEnd < 0 || lineEnd > headerEnd)
+            lineEnd = headerEnd;
+        // The CR LF that ends the last line is the first half of the blank line.
+        const qsizetype next = lineEnd + crlf.size();
+        if (isContinuationLine(text, lineStart, lineEnd)) {
+            if (inField) {
+                fields.back().value.append(text.constData() + lineStart, lineEnd - lineStart);
+                fields.back().end = next;
+            }
+        } else {
+            // Sought within the line only, so a long header without colons stays linear.
+            const char *const begin = text.constData();
+            const qsizetype colon = std::find(begin + lineStart, begin + lineEnd, ':') - begin;
+            inField = colon < lineEnd;
+            if (inField)
+                fields.push_back({ text.mid(lineStart, colon - lineStart).toLower(),
+                    text.mid(colon + 1, lineEnd - colon - 1), lineStart, next });
+        }
+        lineStart = next;
+    }
+    for (HeaderField &field : fields)
+        field.value = trimSpaces(field.value);
+    return fields;
+}
+
+// The key under which two addresses are the same recipient: the local part as written (it may
+// be case-sensitive, RFC 5321 section 2.4), the domain in any letter case.
+QByteArray recipientKey(const QByteArray &path)
+{
+    const qsizetype at = path.lastIndexOf('@');
+    return path.left(at + 1) + path.mid(at + 1).toLower();
+}
+
+void addRecipients(OutboxMessage &message, QSet<QByteArray> &seen, const HeaderField &field,
+    const QByteArray &writtenName)
+{
+    const EnvelopeAddresses addresses = parseAddressList(field.value);
+    if (addresses.unreadable)
+        message.unusableRecipients.push_back({ writtenName, field.value, true });
+    for (const QByteArray &text : addresses.unusable)
+        message.unusableRecipients.push_back({ writtenName, text, false });
+    for (const QByteArray &path : addresses.paths) {
+        const QByteArray key = recipientKey(path);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        message.forwardPaths.push_back(path);
+    }
+}
+
+const QByteArray blindCopyName("bcc");
+
+bool isLineBreak(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether the line is the start of a Bcc field as HeaderFieldFilter tells it: the name in any
+// letter case, blanks allowed before the colon.
+bool isBlindCopyLine(const char *line, qsizetype length)
+{
+    const qsizetype nameLength = blindCopyName.size();
+    if (length <= nameLength || QByteArray(line, nameLength).toLower() != blindCopyName)
+        return false;
+    qsizetype at = nameLength;
+    while (
+        at < length && isBlank(line[at]) && at - nameLength < HeaderFieldFilter::maximumNameSpace)
+        ++at;
+    return at < length && line[at] == ':';
+}
+
+// The Bcc fields, found by the very rules by which HeaderFieldFilter leaves them out of the
+// data, so that every address taken out of the data gets its RCPT TO: lines end at CR LF, a
+// bare CR or a bare LF, as the server reads them; the header block ends at the first empty
+// line; a line that begins with a blank continues the field before it.
+QList<HeaderField> blindCopyFields(const QByteArray &text)
+{
+    QList<HeaderField> fields;
+    bool inField = false;
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *line = begin;
+    while (line < end) {
+        const char *const lineEnd = std::find_if(line, end, isLineBreak);
+        if (lineEnd == line)
+            break; // the empty line that ends the header block
+        const char *next = lineEnd;
+        if (next < end)
+            next += (*next == '\r' && next + 1 < end && next[1] == '\n') ? 2 : 1;
+        if (inField && isBlank(*line)) {
+            fields.back().value.append(line, lineEnd - line);
+            fields.back().end = next - begin;
+        } else {
+            inField = isBlindCopyLine(line, lineEnd - line);
+            if (inField) {
+                const char *const colon = std::find(line, lineEnd, ':');
+                fields.push_back({ blindCopyName, QByteArray(colon + 1, lineEnd - colon - 1),
+                    line - begin, next - begin });
+            }
+        }
+        line = next;
+    }
+    for (HeaderField &field : fields)
+        field.value = trimSpaces(field.value);
+    return fields;
+}
+
 } // namespace
 
 OutboxMessage parseOutboxFile(const QByteArray &text)
@@ -36,39 +177,48 @@ OutboxMessage parseOutboxFile(const QByteArray &text)
     if (headerEnd < 0)
         return {};
     OutboxMessage message;
-    const QByteArray header = text.left(headerEnd);
-    qsizetype lineStart = 0;
-    while (lineStart < header.size()) {
-        qsizetype lineEnd = header.indexOf(crlf, lineStart);
-        if (lineEnd < 0)
-            lineEnd = header.size();
-        const QByteArray line = header.mid(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + crlf.size();
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0)
-            continue;
-        const QByteArray name = line.left(colon).toLower();
-        if (name == "from")
-            message.mailFrom = trimSpaces(line.mid(colon + 1));
-        else if (name == "to")
-            message.mailTo = trimSpaces(line.mid(colon + 1));
+    const QList<HeaderField> fields = headerFields(text, headerEnd);
+    for (const HeaderField &field : fields) {
+        if (field.name == "from")
+            message.mailFrom = field.value;
+        else if (field.name == "to")
+            message.mailTo = field.value;
     }
     if (message.mailFrom.isEmpty() || message.mailTo.isEmpty()
         || !isSafeEnvelopeValue(message.mailFrom) || !isSafeEnvelopeValue(message.mailTo))
         return {};
+    message.reversePath = envelopeAddress(message.mailFrom);
+    if (message.reversePath.isEmpty())
+        return {};
+
+    QSet<QByteArray> seen;
+    for (const HeaderField &field : fields) {
+        if (field.name == "to" || field.name == "cc")
+            addRecipients(message, seen, field, text.mid(field.start, field.name.size()));
+    }
+    const QList<HeaderField> blindCopies = blindCopyFields(text);
+    for (const HeaderField &field : blindCopies)
+        addRecipients(message, seen, field, text.mid(field.start, blindCopyName.size()));
+    message.hasBlindCopies = !blindCopies.isEmpty();
     message.mailText = text;
     return message;
 }
 
+QByteArray textToSend(const OutboxMessage &message)
+{
+    if (!message.hasBlindCopies)
+        return message.mailText; // shared, not copied
+    HeaderFieldFilter filter(blindCopyName);
+    QByteArray text;
+    text.reserve(message.mailText.size());
+    filter.filter(message.mailText, text);
+    filter.finish(text);
+    return text;
+}
+
 QByteArray envelopeAddress(const QByteArray &value)
 {
-    const qsizetype open = value.lastIndexOf('<');
-    if (open < 0)
-        return value;
-    const qsizetype close = value.indexOf('>', open);
-    if (close < 0)
-        return value;
-    return value.mid(open + 1, close - open - 1);
+    return parseAddressList(value).paths.value(0);
 }
 
 bool OutboxReader::GetNext()

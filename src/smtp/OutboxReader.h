@@ -1,24 +1,47 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QList>
 
 namespace tandemlark {
 
 class OutboxListing;
 
-// The current outbox message: the last From and To values of the file's header block and
-// the whole file, exactly as read.
+// The current outbox message: the last From and To values of the file's header block (folded
+// lines unfolded) and the whole file, exactly as read; and what the SMTP envelope makes of it.
 struct OutboxMessage {
     QByteArray mailFrom;
     QByteArray mailTo;
     QByteArray mailText;
+
+    // MAIL FROM's address: the first usable one of mailFrom.
+    QByteArray reversePath;
+    // One RCPT TO address each: every usable address of the To and Cc lines in the order
+    // written, then those of the Bcc lines, each once (RFC 5321, section 3.3).
+    QByteArrayList forwardPaths;
+    // What the To, Cc and Bcc lines hold that cannot be sent to.
+    struct UnusableRecipient {
+        QByteArray field; // the header name as written
+        QByteArray text; // the mailbox as read, or the whole value when the line is unreadable
+        bool wholeLine = false;
+    };
+    QList<UnusableRecipient> unusableRecipients;
+    // The header holds a Bcc field, which the data sent leaves out, so that no recipient
+    // learns the blind copies (RFC 5322, section 3.6.3).
+    bool hasBlindCopies = false;
 };
 
-// What the reader makes of one file's bytes; empty values mean "not sendable".
+// What the reader makes of one file's bytes; empty values mean "not sendable": no blank line,
+// an empty From or To, or a From without a usable address.
 OutboxMessage parseOutboxFile(const QByteArray &text);
 
-// The address that MAIL FROM and RCPT TO carry for a header value: the part in angle
-// brackets of "Alice <alice@example.com>", otherwise the whole value.
+// The text that goes after DATA: mailText without its Bcc fields, as HeaderFieldFilter leaves
+// them out.
+QByteArray textToSend(const OutboxMessage &message);
+
+// The address that MAIL FROM carries for a From value: the first usable address of the
+// list, empty when it holds none.
 QByteArray envelopeAddress(const QByteArray &value);
 
 // Walks the outbox listing from fileIndex to the next sendable file: one with a blank line
@@ -36,6 +59,7 @@ public:
     bool GetNext();
 
     qsizetype fileIndex() const { return m_fileIndex; }
+    const OutboxListing &listing() const { return m_listing; }
     const OutboxMessage &message() const { return m_message; }
 
 private:

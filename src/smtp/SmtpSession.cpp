@@ -3,7 +3,10 @@
 #include "OutboxReader.h"
 #include "Transparency.h"
 #include "net/Connection.h"
+#include "window/OutboxListing.h"
 #include "window/StatusSink.h"
+
+#include <QHostAddress>
 
 #include <utility>
 
@@ -43,6 +46,36 @@ private:
 };
 
 } // namespace
+
+int replyCode(const QByteArray &reply)
+{
+    const qsizetype end = reply.endsWith(crlf) ? reply.size() - crlf.size() : reply.size();
+    const qsizetype previous = end >= 2 ? reply.lastIndexOf(crlf, end - 2) : -1;
+    const qsizetype start = previous < 0 ? 0 : previous + crlf.size();
+    const char *const line = reply.constData() + start;
+    const qsizetype length = end - start;
+    if (length < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2]))
+        return -1;
+    if (length > 3 && line[3] != ' ' && line[3] != '-')
+        return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// Sites with reject_non_fqdn_helo_hostname refuse every recipient of a client that gives a
+// bare address.
+QByteArray helloName(const QString &localIp)
+{
+    QHostAddress address(localIp);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return '[' + QHostAddress(v4).toString().toLatin1() + ']';
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        address.setScopeId(QString()); // a zone means nothing to the server
+        return "[IPv6:" + address.toString().toLatin1() + ']';
+    }
+    return '[' + localIp.toLatin1() + ']';
+}
 
 SmtpSession::SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
     OutboxReader &reader, quint16 port, QObject *parent)
@@ -87,6 +120,10 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_replyLines = 0;
         m_pendingBoxes.clear();
         m_outsideFailureReported = false;
+        m_report.clear();
+        m_greeted = false;
+        m_ended = false;
+        m_answering = Answering::Hello;
         m_active = true;
         m_server = *parsed.address;
         m_userName = login.userName.toUtf8();
@@ -102,7 +139,7 @@ void SmtpSession::reportFailure(const QString &description)
     if (m_outsideFailureReported)
         return;
     m_outsideFailureReported = true;
-    m_pendingBoxes.push_back(description);
+    m_pendingBoxes.push_back({ BoxIcon::Critical, description });
     if (m_handlerDepth == 0)
         showPendingBoxes();
 }
@@ -141,6 +178,7 @@ void SmtpSession::Error(qint16 number, const QString &description)
 {
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
+    const bool wasActive = m_active;
     if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut
         || number == SocketErrorNumber::TlsHandshakeFailed
         || number == SocketErrorNumber::CertificateRefused) {
@@ -149,6 +187,12 @@ void SmtpSession::Error(qint16 number, const QString &description)
     }
     m_boxes.show(
         BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));
+    // Whatever the error, no more replies of this session will come.
+    if (wasActive) {
+        endSession();
+        if (m_handlerDepth == 0)
+            showPendingBoxes();
+    }
 }
 
 bool SmtpSession::takeReply(QByteArray &reply)
@@ -182,61 +226,124 @@ bool SmtpSession::takeReply(QByteArray &reply)
 
 void SmtpSession::handleReply(const QByteArray &reply)
 {
+    const int code = replyCode(reply);
     switch (m_smtpState) {
     case AwaitingGreeting:
-        if (!reply.startsWith("220")) {
+        if (code != 220) {
+            m_report.outboxRefused(reply);
             SendQuit();
             return;
         }
+        m_greeted = true;
         if (m_server.isSubmission()) {
             sayEhlo(m_server.transport() == Transport::StartTls ? AwaitingEhloReply
                                                                 : AwaitingSecureEhloReply);
             return;
         }
         m_smtpState = AwaitingNextMessage;
-        send("HELO " + m_connection.LocalIP().toLatin1() + crlf, m_replyTimeoutMs);
+        m_answering = Answering::Hello;
+        send("HELO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
         return;
     case AwaitingNextMessage:
-        if (!m_reader.GetNext()) {
-            SendQuit();
-            return;
+        // The replies to HELO and RSET are not examined: a refused HELO shows in MAIL's.
+        if (m_answering == Answering::EndOfData) {
+            if (code == 250)
+                m_report.fileSent();
+            else
+                m_report.messageRefused(reply);
         }
-        m_smtpState = AwaitingMailReply;
-        send("MAIL FROM:<" + envelopeAddress(m_reader.message().mailFrom) + ">" + crlf,
-            m_replyTimeoutMs);
+        startNextMessage();
         return;
     case AwaitingMailReply:
-        if (!reply.startsWith("250")) {
+        if (code != 250) {
+            // The current message and all later files stay unsent in this session.
+            m_report.senderRefused(m_reader.message().reversePath, reply);
+            m_report.notTried(filesNotTried());
             SendQuit();
             return;
         }
-        if (send("RCPT TO:<" + envelopeAddress(m_reader.message().mailTo) + ">" + crlf,
-                m_replyTimeoutMs))
-            m_smtpState = AwaitingRcptReply;
+        m_recipient = 0;
+        m_acceptedRecipients = 0;
+        sendRecipient();
         return;
     case AwaitingRcptReply:
-        // A refused recipient is not examined here: the server then refuses DATA too.
-        m_smtpState = AwaitingDataReply;
-        send("DATA" + crlf, m_replyTimeoutMs);
+        if (code == 250 || code == 251)
+            ++m_acceptedRecipients;
+        else
+            m_report.recipientRefused(m_reader.message().forwardPaths[m_recipient], reply);
+        ++m_recipient;
+        if (m_recipient < m_reader.message().forwardPaths.size())
+            sendRecipient();
+        else
+            afterRecipients();
         return;
     case AwaitingDataReply:
-        if (!reply.startsWith("354")) {
-            // The message stays unsent; RSET clears the transaction, and its reply leads on
-            // to the next outbox file.
-            if (send("RSET" + crlf, m_replyTimeoutMs))
-                m_smtpState = AwaitingNextMessage;
+        if (code != 354) {
+            m_report.dataRefused(reply);
+            sendReset();
             return;
         }
-        if (send(smtpData(m_reader.message().mailText), m_dataReplyTimeoutMs))
+        if (send(smtpData(textToSend(m_reader.message())), m_dataReplyTimeoutMs)) {
             m_smtpState = AwaitingNextMessage;
+            m_answering = Answering::EndOfData;
+        }
         return;
     case AwaitingQuitReply:
         m_connection.Close();
         m_active = false;
+        endSession();
         return;
     default:
         handleSecureReply(reply);
         return;
+    }
+}
+
+// Loads the next outbox file that has someone to send to and sends its MAIL FROM; a file
+// whose recipient lines hold no usable address is reported and passed over.
+void SmtpSession::startNextMessage()
+{
+    for (;;) {
+        if (!m_reader.GetNext()) {
+            SendQuit();
+            return;
+        }
+        const OutboxMessage &message = m_reader.message();
+        m_report.startFile(currentFileName(), message.unusableRecipients);
+        if (!message.forwardPaths.isEmpty())
+            break;
+        m_report.noUsableRecipient();
+    }
+    m_smtpState = AwaitingMailReply;
+    send("MAIL FROM:<" + m_reader.message().reversePath + ">" + crlf, m_replyTimeoutMs);
+}
+
+// One RCPT TO per recipient (RFC 5321, section 3.3), each reply judged before the next.
+void SmtpSession::sendRecipient()
+{
+    if (send("RCPT TO:<" + m_reader.message().forwardPaths[m_recipient] + ">" + crlf,
+            m_replyTimeoutMs))
+        m_smtpState = AwaitingRcptReply;
+}
+
+void SmtpSession::afterRecipients()
+{
+    if (m_acceptedRecipients == 0) {
+        // DATA would only be refused: RSET ends the transaction, the next file follows.
+        m_report.everyRecipientRefused();
+        sendReset();
+        return;
+    }
+    m_smtpState = AwaitingDataReply;
+    send("DATA" + crlf, m_replyTimeoutMs);
+}
+
+// RSET clears the transaction; its reply leads on to the next outbox file.
+void SmtpSession::sendReset()
+{
+    if (send("RSET" + crlf, m_replyTimeoutMs)) {
+        m_smtpState = AwaitingNextMessage;
+        m_answering = Answering::Reset;
     }
 }
 
@@ -261,14 +368,46 @@ void SmtpSession::fail(const QString &description)
 {
     m_connection.Close();
     m_active = false;
-    m_pendingBoxes.push_back(description);
+    m_pendingBoxes.push_back({ BoxIcon::Critical, description });
+    endSession();
+}
+
+QString SmtpSession::currentFileName() const
+{
+    return m_reader.listing().entry(m_reader.fileIndex() - 1);
+}
+
+QStringList SmtpSession::filesNotTried() const
+{
+    const OutboxListing &listing = m_reader.listing();
+    QStringList names;
+    for (qsizetype index = m_reader.fileIndex(); index < listing.count(); ++index)
+        names.push_back(listing.entry(index));
+    return names;
+}
+
+// The session is over, by QUIT's reply or by a failure: what was not delivered goes into one
+// box, after the boxes of the failure.
+void SmtpSession::endSession()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_greeted && m_smtpState != AwaitingQuitReply) {
+        // Broken off: the open transaction and the files after it.
+        if (m_report.fileOpen())
+            m_report.brokenOff(m_smtpState == AwaitingNextMessage);
+        m_report.notTried(filesNotTried());
+    }
+    if (!m_report.isEmpty())
+        m_pendingBoxes.push_back({ BoxIcon::Exclamation, m_report.text() });
 }
 
 void SmtpSession::showPendingBoxes()
 {
-    const QStringList boxes = std::exchange(m_pendingBoxes, {});
-    for (const QString &description : boxes)
-        m_boxes.show(BoxIcon::Critical, description);
+    const auto boxes = std::exchange(m_pendingBoxes, {});
+    for (const auto &[icon, text] : boxes)
+        m_boxes.show(icon, text);
 }
 
 } // namespace tandemlark

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "SendReport.h"
 #include "net/ServerAddress.h"
 #include "window/MessageBoxes.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +17,15 @@ class Connection;
 class OutboxReader;
 class StatusSink;
 
+// The code of a complete reply: that of its last line (RFC 5321, section 4.2.1), when the line
+// begins with exactly three digits followed by a space, a hyphen or its end (section 4.2);
+// -1 otherwise, so that "2500 ok" or "25" is no 250.
+int replyCode(const QByteArray &reply);
+
+// The client's name in HELO: its IP address as an address literal (RFC 5321, section 4.1.3),
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+QByteArray helloName(const QString &localIp);
+
 // The login for smtps:// and submission://: the account of the Download Mail frame, which a
 // provider's account shares for sending.
 struct SmtpLogin {
@@ -22,8 +34,9 @@ struct SmtpLogin {
 };
 
 // Sends every sendable outbox file on one SMTP connection (RFC 5321 subset: HELO, MAIL FROM,
-// one RCPT TO, DATA, RSET, QUIT). Each complete reply and each command is shown in the
-// status box, which is what the SMTP log records.
+// one RCPT TO per recipient, DATA, RSET, QUIT). Each complete reply and each command is shown
+// in the status box, which is what the SMTP log records. When the session ends, one box tells
+// what was not delivered.
 //
 // smtps:// (TLS from the first byte) and submission:// (STARTTLS, which is required) say
 // EHLO instead of HELO and log in with AUTH PLAIN or AUTH LOGIN where the server offers AUTH;
@@ -35,7 +48,7 @@ public:
         AwaitingGreeting = 0,
         AwaitingNextMessage = 1, // reply to HELO, to the end of a message, or to RSET
         AwaitingMailReply = 2,
-        AwaitingRcptReply = 3,
+        AwaitingRcptReply = 3, // once per recipient
         AwaitingDataReply = 4,
         AwaitingQuitReply = 5,
         // The secure forms only.
@@ -78,6 +91,10 @@ private:
 
     bool takeReply(QByteArray &reply);
     void handleReply(const QByteArray &reply);
+    void startNextMessage();
+    void sendRecipient();
+    void afterRecipients();
+    void sendReset();
     void connectTo(const ServerAddress &server);
     void Secured();
     void handleSecureReply(const QByteArray &reply);
@@ -88,6 +105,9 @@ private:
     void SendQuit();
     bool send(const QByteArray &command, int timeoutMs);
     void fail(const QString &description);
+    QString currentFileName() const;
+    QStringList filesNotTried() const;
+    void endSession();
     void showPendingBoxes();
 
     Connection &m_connection;
@@ -102,12 +122,20 @@ private:
     ServerAddress m_server;
     QByteArray m_userName; // UTF-8, as SASL wants it (RFC 4616)
     QByteArray m_password;
+    // What a reply in AwaitingNextMessage answers.
+    enum class Answering { Hello, EndOfData, Reset };
+    Answering m_answering = Answering::Hello;
+    qsizetype m_recipient = 0; // the index of the recipient whose RCPT TO is out
+    int m_acceptedRecipients = 0;
     bool m_active = false;
+    bool m_greeted = false;
+    bool m_ended = false; // the report of this session is made
+    SendReport m_report;
     int m_handlerDepth = 0;
     QByteArray m_pending;
     qsizetype m_replyLineStart = 0; // start of the first line not yet known to be complete
     int m_replyLines = 0;
-    QStringList m_pendingBoxes; // shown once the outermost handler is done
+    QList<QPair<BoxIcon, QString>> m_pendingBoxes; // shown once the outermost handler is done
     bool m_outsideFailureReported = false;
 };
 

@@ -4,8 +4,6 @@
 #include "net/Connection.h"
 #include "window/StatusSink.h"
 
-#include <QHostAddress>
-
 namespace tandemlark {
 
 namespace {
@@ -13,16 +11,6 @@ namespace {
 const QByteArray crlf("\r\n", 2);
 // What the status box and the log show in place of a credential.
 const QByteArray masked("****");
-
-// The client's address as EHLO names it (RFC 5321, section 4.1.3): "[192.0.2.1]" or
-// "[IPv6:2001:db8::1]". Strict servers refuse a bare address.
-QByteArray addressLiteral(const QString &localIp)
-{
-    const QHostAddress address(localIp);
-    if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return "[IPv6:" + address.toString().toLatin1() + "]";
-    return "[" + localIp.toLatin1() + "]";
-}
 
 // The keyword lines of an EHLO reply (RFC 5321, section 4.1.1.1), each split into words,
 // the keyword upper-case.
@@ -96,15 +84,16 @@ void SmtpSession::connectTo(const ServerAddress &server)
 void SmtpSession::sayEhlo(State next)
 {
     m_smtpState = next;
-    send("EHLO " + addressLiteral(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
+    send("EHLO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
 }
 
 void SmtpSession::handleSecureReply(const QByteArray &reply)
 {
     const QString host = m_server.host;
+    const int code = replyCode(reply);
     switch (m_smtpState) {
     case AwaitingEhloReply:
-        if (!reply.startsWith("250")) {
+        if (code != 250) {
             fail(QStringLiteral("The server %1 refused EHLO, so nothing was sent: %2")
                      .arg(host, quoted(reply)));
             return;
@@ -120,7 +109,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
         send("STARTTLS" + crlf, m_replyTimeoutMs);
         return;
     case AwaitingStartTlsReply:
-        if (!reply.startsWith("220")) {
+        if (code != 220) {
             fail(QStringLiteral("The server %1 refused STARTTLS, so nothing was sent: %2")
                      .arg(host, quoted(reply)));
             return;
@@ -128,7 +117,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
         startTls();
         return;
     case AwaitingSecureEhloReply:
-        if (!reply.startsWith("250")) {
+        if (code != 250) {
             fail(QStringLiteral("The server %1 refused EHLO, so nothing was sent: %2")
                      .arg(host, quoted(reply)));
             return;
@@ -137,7 +126,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
         return;
     case AwaitingLoginUserPrompt:
     case AwaitingLoginPasswordPrompt:
-        if (!reply.startsWith("334"))
+        if (code != 334)
             break;
         if (m_smtpState == AwaitingLoginUserPrompt) {
             m_smtpState = AwaitingLoginPasswordPrompt;
@@ -150,20 +139,19 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
         }
         return;
     case AwaitingAuthReply:
-        if (!reply.startsWith("235"))
+        if (code != 235)
             break;
         // Logged in: the outbox follows as after HELO.
-        m_smtpState = AwaitingNextMessage;
-        handleReply(reply);
+        startNextMessage();
         return;
     default:
         return;
     }
     // The login was refused (535, RFC 4954 section 6) or broke off.
     SendQuit();
-    m_pendingBoxes.push_back(
+    m_pendingBoxes.push_back({ BoxIcon::Critical,
         QStringLiteral("The server %1 refused the login, so nothing was sent: %2")
-            .arg(host, quoted(reply)));
+            .arg(host, quoted(reply)) });
 }
 
 // Nothing that came in plain text may pass for a reply of the secure connection: bytes
@@ -191,8 +179,7 @@ void SmtpSession::logIn(const QByteArray &ehloReply)
 {
     const QByteArrayList mechanisms = authMechanisms(ehloReply);
     if (mechanisms.isEmpty() || m_userName.isEmpty()) {
-        m_smtpState = AwaitingNextMessage;
-        handleReply(ehloReply);
+        startNextMessage();
         return;
     }
     if (mechanisms.contains("PLAIN")) {

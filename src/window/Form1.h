@@ -2,6 +2,7 @@
 
 #include "FileServices.h"
 #include "InboxFolder.h"
+#include "InboxLocation.h"
 #include "MessageBoxes.h"
 #include "OutboxListing.h"
 #include "pop3/MessageStore.h"
@@ -27,9 +28,10 @@ class StatusBox;
 class TcpConnection;
 
 // What a Form1 is built with; the defaults are the program's own. Tests use other ports, an
-// application folder of their own and a recorder for the message boxes.
+// application folder of their own and a recorder for the message boxes. The application
+// folder is the one that holds "Inbox": beside the program, or the per-user data folder.
 struct Form1Setup {
-    QString applicationFolder = FileServices::applicationFolder();
+    QString applicationFolder = InboxLocation::folderHoldingInbox();
     quint16 popPort = Pop3Session::defaultPort;
     quint16 smtpPort = SmtpSession::defaultPort;
     MessageBoxes *boxes = nullptr; // the real boxes when null

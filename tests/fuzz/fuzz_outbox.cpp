@@ -1,4 +1,6 @@
-// Arbitrary file bytes into the outbox reader and the SMTP data transparency.
+// Arbitrary file bytes into the outbox reader, its address-list parser and the SMTP data
+// transparency.
+#include "smtp/AddressList.h"
 #include "smtp/OutboxReader.h"
 #include "smtp/Transparency.h"
 
@@ -40,6 +42,46 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
     return out;
 }
 
+// What may stand between "<" and ">" on the MAIL or RCPT line, checked apart from the parser's
+// own validation: an RFC 5321 Mailbox, and no CR, LF, NUL, "<" or ">" outside a quoted local
+// part, so nothing can end the path or the command early.
+void checkPath(const QByteArray &path)
+{
+    if (!isMailbox(path))
+        std::abort();
+    bool quoted = false;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '\r' || c == '\n' || c == '\0')
+            std::abort();
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"' && (quoted || i == 0)) {
+            quoted = !quoted;
+        } else if (!quoted && (c == '<' || c == '>' || c == ' ')) {
+            std::abort();
+        }
+    }
+}
+
+// No header field of the data sent is a Bcc field, with lines cut as the server cuts them.
+void checkNoBlindCopies(const QByteArray &text)
+{
+    // With a line break in front, an empty first line ends the header block at once too.
+    const QByteArray wireText = "\r\n" + withCrLfLineEnds(text);
+    const qsizetype headerEnd = wireText.indexOf("\r\n\r\n");
+    const QByteArray header = (headerEnd < 0 ? wireText : wireText.left(headerEnd)).toLower();
+    qsizetype at = header.indexOf("\r\nbcc");
+    while (at >= 0) {
+        qsizetype i = at + 5;
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
+            ++i;
+        if (i < header.size() && header[i] == ':' && i - (at + 5) <= 998)
+            std::abort();
+        at = header.indexOf("\r\nbcc", at + 2);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,10 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (message.mailText != file)
             std::abort();
-        const QByteArray address = envelopeAddress(message.mailFrom);
-        if (address.contains('\r') || address.contains('\n'))
+        checkPath(message.reversePath);
+        if (message.reversePath != envelopeAddress(message.mailFrom))
+            std::abort();
+        for (const QByteArray &path : message.forwardPaths)
+            checkPath(path);
+        const QByteArray sent = textToSend(message);
+        checkNoBlindCopies(sent);
+        // Whatever the data leaves out is a Bcc field whose addresses the envelope holds.
+        if (message.hasBlindCopies != (sent != file))
             std::abort();
     }
+
+    // The same bytes as one header value.
+    const EnvelopeAddresses addresses = parseAddressList(file);
+    for (const QByteArray &path : addresses.paths)
+        checkPath(path);
+    if (addresses.unreadable && !(addresses.paths.isEmpty() && addresses.unusable.isEmpty()))
+        std::abort();
 
     const QByteArray wire = smtpData(file);
     if (!wire.endsWith("\r\n.\r\n") || wire.count('\n') != wire.count("\r\n")

@@ -1,6 +1,7 @@
 // Arbitrary server bytes, arbitrarily split, into an SMTP session that sends a small outbox.
-// Whatever the server sends, no bare CR or LF may reach the wire and every message's data
-// must end where the session ends it.
+// Whatever the server sends, no bare CR or LF may reach the wire, every message's data must end
+// where the session ends it, every MAIL and RCPT line holds a bare path, and the Bcc line never
+// goes out.
 #include "smtp/OutboxReader.h"
 #include "smtp/SmtpSession.h"
 #include "support/FakeConnection.h"
@@ -27,6 +28,9 @@ const OutboxListing &outbox()
             { "1.eml",
                 "From: A <a@example.com>\r\nTo: b@example.org\r\n\r\n.dot\r\nbare\nlf\rcr\r\n" },
             { "2.eml", "From: c@example.com\r\nTo: d@example.org\r\n\r\nsecond" },
+            { "3.eml",
+                "From: <e@example.com> SIZE=1\r\nTo: f@example.org, \"G, g\" <g@example.org>\r\n"
+                "Cc: h@example.org (H)\r\nBcc: i@example.org,\r\n j@example.org\r\n\r\nthird" },
         };
         for (const auto &file : files) {
             QFile out(folder.filePath(QLatin1String(file[0])));
@@ -61,7 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray &wire = connection.wire;
     if (wire.count('\n') != wire.count("\r\n") || wire.count('\r') != wire.count("\r\n"))
         std::abort();
-    if (wire.count("\r\n.\r\n") > 2) // at most one end of data per outbox file
+    if (wire.count("\r\n.\r\n") > 3) // at most one end of data per outbox file
         std::abort();
+    if (wire.contains("Bcc:") || wire.contains(" j@example.org"))
+        std::abort();
+    for (const QByteArray &sent : connection.sends) {
+        if (!sent.startsWith("MAIL FROM:<") && !sent.startsWith("RCPT TO:<"))
+            continue;
+        const qsizetype open = sent.indexOf('<');
+        if (!sent.endsWith(">\r\n") || sent.indexOf('>') != sent.size() - 3
+            || sent.indexOf(' ', open) >= 0 || sent.count('<') != 1)
+            std::abort();
+    }
     return 0;
 }

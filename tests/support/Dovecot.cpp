@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,17 +27,58 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-void chownTree(const QString &path, uint uid, uint gid)
+bool chownTree(const QString &path, uint uid, uint gid)
 {
     if (::chown(QFile::encodeName(path).constData(), uid, gid) != 0)
-        return;
+        return false;
     const QFileInfoList children
         = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    bool all = true;
     for (const QFileInfo &child : children)
-        chownTree(child.filePath(), uid, gid);
+        all = chownTree(child.filePath(), uid, gid) && all;
+    return all;
+}
+
+// The last lines of Dovecot's own log, which say why a service did not come up.
+QString logTail(const QString &logPath)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArrayList lines = log.readAll().trimmed().split('\n');
+    return QString::fromLocal8Bit(lines.mid(qMax(0, int(lines.size()) - 3)).join(" | "));
 }
 
 } // namespace
+
+DovecotMailOwner takeMailOwnership(const QString &mailRoot)
+{
+    DovecotMailOwner owner;
+    const passwd *mailUser = ::geteuid() == 0 ? ::getpwnam("mail") : nullptr;
+    owner.chownMail = mailUser && chownTree(mailRoot, mailUser->pw_uid, mailUser->pw_gid);
+    const passwd *user = owner.chownMail ? mailUser : ::getpwuid(::geteuid());
+    if (!user) {
+        owner.error = QStringLiteral("no user for the mail files");
+        return owner;
+    }
+    owner.uid = user->pw_uid;
+    owner.gid = user->pw_gid;
+    if (owner.chownMail)
+        return owner;
+    // Dovecot's own processes run as this user and group too: it cannot switch to its system
+    // users "dovenull" and "dovecot", nor chown its sockets to their group, nor chroot.
+    const group *ownGroup = ::getgrgid(owner.gid);
+    if (!ownGroup) {
+        owner.error = QStringLiteral("no group name for gid %1").arg(owner.gid);
+        return owner;
+    }
+    owner.settings = QStringLiteral("default_internal_user = %1\ndefault_internal_group = %2\n"
+                                    "default_login_user = %1\n"
+                                    "service pop3-login {\n  chroot =\n}\n")
+                         .arg(QString::fromLocal8Bit(user->pw_name),
+                             QString::fromLocal8Bit(ownGroup->gr_name));
+    return owner;
+}
 
 QByteArray withCrLf(const QByteArray &lfMessage)
 {
@@ -69,14 +111,6 @@ QString Dovecot::start(const QString &address, quint16 port)
         return QStringLiteral("Dovecot is not installed (scripts/install-deps test)");
     if (!m_root.isValid())
         return QStringLiteral("no temporary folder");
-    // Dovecot refuses mail owned by root: as root the mail belongs to the system user
-    // "mail"; otherwise everything runs as the user who runs the tests.
-    const bool asRoot = ::geteuid() == 0;
-    const passwd *owner = asRoot ? ::getpwnam("mail") : ::getpwuid(::geteuid());
-    if (!owner)
-        return QStringLiteral("no user for the mail files");
-    m_uid = owner->pw_uid;
-    m_gid = owner->pw_gid;
     const QString root = m_root.path();
     ::chmod(QFile::encodeName(root).constData(), 0755);
     QDir dir(root);
@@ -84,14 +118,16 @@ QString Dovecot::start(const QString &address, quint16 port)
         dir.mkpath(QLatin1String(sub));
     for (const char *sub : { "new", "cur", "tmp" })
         dir.mkpath(maildir() + u'/' + QLatin1String(sub));
-    chownTree(root + QStringLiteral("/mail"), m_uid, m_gid);
+    m_owner = takeMailOwnership(root + QStringLiteral("/mail"));
+    if (!m_owner.error.isEmpty())
+        return m_owner.error;
 
     m_port = port != 0 ? port : freeLoopbackPort();
     const QString home = root + QStringLiteral("/mail/") + user;
     QByteArray passwdLine = QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
                                 .arg(user, password)
-                                .arg(m_uid)
-                                .arg(m_gid)
+                                .arg(m_owner.uid)
+                                .arg(m_owner.gid)
                                 .arg(home)
                                 .toUtf8();
     const QString templatePath = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"))
@@ -100,17 +136,12 @@ QString Dovecot::start(const QString &address, quint16 port)
     if (!configTemplate.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1").arg(templatePath);
     QString config = QString::fromUtf8(configTemplate.readAll());
-    if (!asRoot) {
-        const QString name = QString::fromLocal8Bit(owner->pw_name);
-        config += QStringLiteral("default_internal_user = %1\ndefault_login_user = %1\n"
-                                 "service pop3-login {\n  chroot =\n}\n")
-                      .arg(name);
-    }
+    config += m_owner.settings;
     config += m_extraSettings;
     config.replace(QLatin1String("@ADDRESS@"), address)
         .replace(QLatin1String("@ROOT@"), root)
-        .replace(QLatin1String("@UID@"), QString::number(m_uid))
-        .replace(QLatin1String("@GID@"), QString::number(m_gid))
+        .replace(QLatin1String("@UID@"), QString::number(m_owner.uid))
+        .replace(QLatin1String("@GID@"), QString::number(m_owner.gid))
         .replace(QLatin1String("@PORT@"), QString::number(m_port));
     // The config stays outside base_dir, where Dovecot puts a link of its own.
     const QString configPath = root + QStringLiteral("/dovecot.conf");
@@ -137,7 +168,9 @@ QString Dovecot::start(const QString &address, quint16 port)
             return {};
         QThread::msleep(50);
     }
-    return QStringLiteral("Dovecot does not answer on port %1").arg(m_port);
+    return QStringLiteral("Dovecot does not answer on port %1; its log: %2")
+        .arg(m_port)
+        .arg(logTail(root + QStringLiteral("/dovecot.log")));
 }
 
 void Dovecot::requireTls(const QString &certificatePath, const QString &keyPath)
@@ -185,8 +218,8 @@ bool Dovecot::deliver(const QList<QByteArray> &messages)
         const QString final = maildir() + QStringLiteral("/new/") + name;
         if (!writeFile(temporary, message))
             return false;
-        if (::chown(QFile::encodeName(temporary).constData(), m_uid, m_gid) != 0
-            && ::geteuid() == 0)
+        if (m_owner.chownMail
+            && ::chown(QFile::encodeName(temporary).constData(), m_owner.uid, m_owner.gid) != 0)
             return false;
         if (!QFile::rename(temporary, final))
             return false;

@@ -7,6 +7,21 @@
 
 namespace tandemlark::test {
 
+// Who a private Dovecot's mail belongs to, and how its own processes run. Dovecot refuses mail
+// owned by root: as root the mail belongs to the system user "mail". Where files cannot be
+// given to it (a user namespace maps no other user, a root without CAP_CHOWN), and for everyone
+// else, everything runs as the user who runs the tests, with Dovecot's unprivileged settings.
+struct DovecotMailOwner {
+    uint uid = 0;
+    uint gid = 0;
+    bool chownMail = false; // the mail belongs to another user than the one running the tests
+    QString settings; // what the configuration needs for that owner, after everything else
+    QString error; // empty when the owner was found
+};
+
+// Finds the owner and gives it every file and folder under mailRoot.
+DovecotMailOwner takeMailOwnership(const QString &mailRoot);
+
 // A private Dovecot POP3 server on a free loopback port, with one passwd-file user and a
 // Maildir, all in a temporary folder. Nothing of the system's Dovecot set-up is used.
 class Dovecot {
@@ -49,8 +64,7 @@ private:
     quint16 m_port = 0;
     quint16 m_securePort = 0;
     QString m_extraSettings; // appended to the configuration; later settings win
-    uint m_uid = 0;
-    uint m_gid = 0;
+    DovecotMailOwner m_owner;
     int m_delivered = 0;
     int m_deliveries = 0;
     bool m_running = false;

@@ -322,6 +322,10 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
                 hangUp();
                 return;
             }
+            if (!refuseEndOfData.isEmpty()) {
+                reply(refuseEndOfData);
+                return;
+            }
             messages.push_back(m_data);
             envelopes.push_back(m_from + " -> " + m_to);
             acceptedOn.push_back(connections);
@@ -334,15 +338,26 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
     }
     const QByteArray verb = command(line);
     if (verb == "HELO" || verb == "RSET") {
+        m_to.clear();
         reply("250 OK\r\n");
     } else if (line.startsWith("MAIL FROM:")) {
         m_from = line.mid(10).trimmed();
-        reply(refuseMail.isEmpty() ? QByteArray("250 OK\r\n") : refuseMail);
+        m_to.clear();
+        if (refuseSender.contains(m_from))
+            reply(refuseSender.value(m_from));
+        else
+            reply(refuseMail.isEmpty() ? QByteArray("250 OK\r\n") : refuseMail);
     } else if (line.startsWith("RCPT TO:")) {
-        m_to = line.mid(8).trimmed();
+        const QByteArray to = line.mid(8).trimmed();
+        if (refuseRecipient.contains(to)) {
+            reply(refuseRecipient.value(to));
+            return;
+        }
+        if (refuseRcpt.isEmpty())
+            m_to += (m_to.isEmpty() ? "" : ", ") + to;
         reply(refuseRcpt.isEmpty() ? QByteArray("250 OK\r\n") : refuseRcpt);
     } else if (verb == "DATA") {
-        if (!refuseRcpt.isEmpty() || !refuseData.isEmpty()) {
+        if (!refuseRcpt.isEmpty() || !refuseData.isEmpty() || m_to.isEmpty()) {
             reply(refuseData.isEmpty() ? QByteArray("554 no valid recipients\r\n") : refuseData);
             return;
         }

@@ -2,6 +2,7 @@
 
 #include <QByteArrayList>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -117,6 +118,10 @@ public:
     QByteArray refuseMail; // a reply that refuses MAIL FROM, when set
     QByteArray refuseRcpt;
     QByteArray refuseData;
+    // Refusals of one sender or one recipient ("<a@x>"), and of every message after its data.
+    QMap<QByteArray, QByteArray> refuseSender;
+    QMap<QByteArray, QByteArray> refuseRecipient;
+    QByteArray refuseEndOfData;
     int hangUpWith421After = -1; // after this many messages: "421", then close
     int greetingContinuations = 0;
 
@@ -129,7 +134,7 @@ private:
     bool m_inData = false;
     QByteArray m_data;
     QByteArray m_from;
-    QByteArray m_to;
+    QByteArray m_to; // the accepted recipients, ", " between them
 };
 
 } // namespace tandemlark::test

@@ -1,0 +1,190 @@
+#include "Postfix.h"
+
+#include "Dovecot.h" // freeLoopbackPort()
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tandemlark::test {
+
+namespace {
+
+const char *const postfixBinary = "/usr/sbin/postfix";
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// @ROOT@, @ADDRESS@, @PORT@ and @RELAY@ are filled in by start().
+const char *const mainCf = R"(# A private instance for the tests: nothing outside @ROOT@ is used.
+compatibility_level = 3.6
+queue_directory = @ROOT@/queue
+data_directory = @ROOT@/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = @ROOT@/data/postfix.log
+maillog_file_prefixes = @ROOT@
+inet_interfaces = @ADDRESS@
+inet_protocols = ipv4
+myhostname = mx.postfix.test
+mydomain = postfix.test
+myorigin = $mydomain
+mydestination =
+alias_maps =
+alias_database =
+mynetworks = 127.0.0.0/8
+relayhost = [@ADDRESS@]:@RELAY@
+biff = no
+
+# What strict sites switch on.
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+smtpd_sender_restrictions = reject_non_fqdn_sender
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+smtpd_recipient_restrictions = reject_non_fqdn_recipient
+strict_rfc821_envelopes = yes
+smtpd_forbid_bare_newline = reject
+smtpd_forbid_bare_newline_exclusions =
+
+# Postfix drops Bcc lines itself by default; other servers do not. Keeping them lets the test
+# see whether the client left them out.
+message_drop_headers = content-length, resent-bcc, return-path
+)";
+
+const char *const masterCf = R"(# service type private unpriv chroot wakeup maxproc command
+@ADDRESS@:@PORT@ inet n - n - - smtpd
+pickup    unix  n - n 60   1 pickup
+cleanup   unix  n - n -    0 cleanup
+qmgr      unix  n - n 300  1 qmgr
+rewrite   unix  - - n -    - trivial-rewrite
+bounce    unix  - - n -    0 bounce
+defer     unix  - - n -    0 bounce
+trace     unix  - - n -    0 bounce
+verify    unix  - - n -    1 verify
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n -    - proxymap
+smtp      unix  - - n -    - smtp
+relay     unix  - - n -    - smtp
+showq     unix  n - n -    - showq
+error     unix  - - n -    - error
+retry     unix  - - n -    - error
+discard   unix  - - n -    - discard
+anvil     unix  - - n -    1 anvil
+scache    unix  - - n -    1 scache
+postlog   unix-dgram n - n - 1 postlogd
+)";
+
+} // namespace
+
+QString Postfix::unavailableReason()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("Postfix's master needs root; a private Postfix runs only as root");
+    return {};
+}
+
+Postfix::~Postfix()
+{
+    stop();
+}
+
+QString Postfix::log() const
+{
+    QFile file(m_root.filePath(QStringLiteral("data/postfix.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+QString Postfix::run(const QString &command)
+{
+    QProcess process;
+    process.start(QLatin1String(postfixBinary),
+        { QStringLiteral("-c"), m_root.filePath(QStringLiteral("conf")), command });
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return QStringLiteral("postfix %1 failed: %2%3")
+            .arg(command, QString::fromLocal8Bit(process.readAllStandardError()), log());
+    return {};
+}
+
+QString Postfix::start(quint16 relayPort, const QString &address)
+{
+    if (const QString reason = unavailableReason(); !reason.isEmpty())
+        return reason;
+    if (!QFile::exists(QLatin1String(postfixBinary)))
+        return QStringLiteral("Postfix is not installed (scripts/install-deps test)");
+    const passwd *owner = ::getpwnam("postfix");
+    if (!owner)
+        return QStringLiteral("there is no user \"postfix\" (the Debian package makes it)");
+    if (!m_root.isValid())
+        return QStringLiteral("no temporary folder");
+    const QString root = m_root.path();
+    // The daemons run as "postfix" and must reach their folders.
+    ::chmod(QFile::encodeName(root).constData(), 0755);
+    QDir dir(root);
+    for (const char *sub : { "conf", "queue", "data" })
+        dir.mkpath(QLatin1String(sub));
+    if (::chown(QFile::encodeName(root + QStringLiteral("/data")).constData(), owner->pw_uid,
+            owner->pw_gid)
+        != 0)
+        return QStringLiteral("cannot give the data folder to the user \"postfix\"");
+
+    m_port = freeLoopbackPort();
+    const auto filled = [&](const char *text) {
+        return QString::fromLatin1(text)
+            .replace(QLatin1String("@ROOT@"), root)
+            .replace(QLatin1String("@ADDRESS@"), address)
+            .replace(QLatin1String("@PORT@"), QString::number(m_port))
+            .replace(QLatin1String("@RELAY@"), QString::number(relayPort))
+            .toUtf8();
+    };
+    if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCf))
+        || !writeFile(root + QStringLiteral("/conf/master.cf"), filled(masterCf)))
+        return QStringLiteral("cannot write the Postfix configuration");
+
+    if (const QString error = run(QStringLiteral("start")); !error.isEmpty())
+        return error;
+    m_running = true;
+
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 15000) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress(address), m_port);
+        if (probe.waitForConnected(500) && probe.waitForReadyRead(2000)
+            && probe.readAll().startsWith("220 ")) {
+            probe.write("QUIT\r\n");
+            probe.waitForBytesWritten(1000);
+            return {};
+        }
+        QThread::msleep(50);
+    }
+    return QStringLiteral("Postfix does not answer on port %1: %2").arg(m_port).arg(log());
+}
+
+void Postfix::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    QFile pidFile(m_root.filePath(QStringLiteral("queue/pid/master.pid")));
+    const pid_t pid
+        = pidFile.open(QIODevice::ReadOnly) ? pid_t(pidFile.readAll().trimmed().toInt()) : 0;
+    run(QStringLiteral("stop"));
+    // The master ends its daemons before it goes; the folder is removed after that.
+    for (int i = 0; pid > 0 && i < 400 && ::kill(pid, 0) == 0; ++i)
+        QThread::msleep(25);
+}
+
+} // namespace tandemlark::test

@@ -1,0 +1,202 @@
+// Send Mail through the real window and socket to a private Postfix with the rules that strict
+// sites use (a fully-qualified HELO, RFC 5321 envelopes, no bare newlines), which relays to
+// the tests' SMTP sink: every recipient gets each message once, blind copies stay blind.
+#include "support/Postfix.h"
+#include "support/SmtpSink.h"
+#include "support/TestWindow.h"
+#include "window/Form1.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+struct OutboxFile {
+    const char *name;
+    QByteArray text;
+};
+
+const QList<OutboxFile> outboxFiles = {
+    { "1-display-name.eml",
+        "From: \"Ann Example\" <ann@example.test>\r\nTo: Bob Example <bob@example.test>\r\n"
+        "Subject: file 1\r\n\r\nA bare\nline feed and\r\n.a leading dot\r\n" },
+    { "2-comment-form.eml",
+        "From: carol@example.test (Carol Example)\r\nTo: dave@example.test (Dave)\r\n"
+        "Subject: file 2\r\n\r\nComments are no part of the address.\r\n" },
+    { "3-list.eml",
+        "From: erin@example.test\r\nTo: \"Doe, Jane\" <jane@example.test>, frank@example.test\r\n"
+        "Cc: Gina <gina@example.test>\r\nSubject: file 3\r\n\r\nTwo To and a Cc.\r\n" },
+    { "4-bcc.eml",
+        "From: hal@example.test\r\nTo: ivy@example.test\r\n"
+        "Bcc: Secret <judy@example.test>,\r\n kim@example.test\r\n"
+        "Subject: file 4\r\n\r\nTwo blind copies.\r\n" },
+};
+
+// Each sender's recipients, one delivery each.
+const QMap<QByteArray, QByteArrayList> expectedRecipients = {
+    { "ann@example.test", { "bob@example.test" } },
+    { "carol@example.test", { "dave@example.test" } },
+    { "erin@example.test", { "jane@example.test", "frank@example.test", "gina@example.test" } },
+    { "hal@example.test", { "ivy@example.test", "judy@example.test", "kim@example.test" } },
+};
+
+int deliveries(const QList<SmtpSink::Received> &received)
+{
+    int count = 0;
+    for (const SmtpSink::Received &message : received)
+        count += int(message.rcptTo.size());
+    return count;
+}
+
+bool hasBlindCopyLine(const QByteArray &message)
+{
+    const QByteArray header = message.left(message.indexOf("\r\n\r\n") + 2).toLower();
+    return header.startsWith("bcc:") || header.contains("\r\nbcc:");
+}
+
+} // namespace
+
+class PostfixTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void strictRules_refuseABareHeloAddressAndBareLineFeeds();
+    void sendMail_everyRecipientOnceAndBlindCopiesStayBlind();
+
+private:
+    SmtpSink m_sink;
+    Postfix m_postfix;
+};
+
+void PostfixTest::initTestCase()
+{
+    const QString sink = m_sink.start();
+    QVERIFY2(sink.isEmpty(), qPrintable(sink));
+    const QString postfix = m_postfix.start(m_sink.port());
+    QVERIFY2(postfix.isEmpty(), qPrintable(postfix));
+}
+
+// The instance really holds the rules the client must meet: what the client used to send is
+// refused by it.
+void PostfixTest::strictRules_refuseABareHeloAddressAndBareLineFeeds()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_postfix.port());
+    QVERIFY(socket.waitForConnected(5000));
+    // A reply ends with a line whose code is followed by a space.
+    static const QRegularExpression lastLine(QStringLiteral("(^|\r\n)\\d{3} [^\r\n]*\r\n$"));
+    const auto replyTo = [&socket](const QByteArray &command) {
+        if (!command.isEmpty()) {
+            socket.write(command);
+            socket.waitForBytesWritten(5000);
+        }
+        QByteArray reply;
+        while (!lastLine.match(QString::fromLatin1(reply)).hasMatch()) {
+            if (!socket.waitForReadyRead(10000))
+                return reply;
+            reply += socket.readAll();
+        }
+        return reply;
+    };
+    QVERIFY(replyTo({}).startsWith("220 "));
+    QVERIFY(replyTo("HELO 127.0.0.1\r\n").startsWith("250 "));
+    QVERIFY(replyTo("MAIL FROM:<ann@example.test>\r\n").startsWith("250 "));
+    const QByteArray refused = replyTo("RCPT TO:<bob@example.test>\r\n");
+    QVERIFY2(refused.startsWith("504 "), refused.constData());
+    QVERIFY(replyTo("RSET\r\n").startsWith("250 "));
+    QVERIFY(replyTo("HELO [127.0.0.1]\r\n").startsWith("250 "));
+    QVERIFY(replyTo("MAIL FROM:<ann@example.test>\r\n").startsWith("250 "));
+    QVERIFY(replyTo("RCPT TO:<bob@example.test>\r\n").startsWith("250 "));
+    QVERIFY(replyTo("DATA\r\n").startsWith("354 "));
+    const QByteArray bareLf = replyTo("Subject: bare\r\n\r\none\ntwo\r\n.\r\n");
+    QVERIFY2(bareLf.startsWith("550 "), bareLf.constData());
+    replyTo("QUIT\r\n");
+    // Nothing of it was relayed.
+    QTest::qWait(300);
+    QCOMPARE(m_sink.received().size(), 0);
+}
+
+void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()
+{
+    QTemporaryDir outbox;
+    for (const OutboxFile &file : outboxFiles) {
+        QFile out(outbox.filePath(QLatin1String(file.name)));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file.text);
+    }
+    TestWindow window(0, m_postfix.port());
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QCOMPARE(window.form->smtp().smtpState(), qint32(5));
+    QVERIFY2(window.boxes.boxes.isEmpty(),
+        qPrintable(window.boxes.boxes.isEmpty() ? QString() : window.boxes.boxes[0].text));
+
+    // Postfix relays on its own time.
+    QTRY_VERIFY_WITH_TIMEOUT(deliveries(m_sink.received()) >= 8, 30000);
+    QTest::qWait(500); // nothing more may follow
+    const QList<SmtpSink::Received> received = m_sink.received();
+    QMap<QByteArray, QByteArrayList> recipients;
+    for (const SmtpSink::Received &message : received) {
+        recipients[message.mailFrom] += message.rcptTo;
+        QVERIFY2(!hasBlindCopyLine(message.data), message.data.constData());
+    }
+    for (auto it = expectedRecipients.begin(); it != expectedRecipients.end(); ++it) {
+        QByteArrayList got = recipients.value(it.key());
+        QByteArrayList want = it.value();
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        QCOMPARE(got, want);
+    }
+    QCOMPARE(deliveries(received), 8);
+    for (const SmtpSink::Received &message : received) {
+        if (message.mailFrom == "hal@example.test")
+            QVERIFY(message.data.endsWith("\r\n\r\nTwo blind copies.\r\n\r\n"));
+        if (message.mailFrom == "ann@example.test")
+            QVERIFY(
+                message.data.endsWith("\r\n\r\nA bare\r\nline feed and\r\n.a leading dot\r\n\r\n"));
+    }
+
+    // The status box and the log saw every command, the files stayed as they were.
+    QFile log(outbox.filePath(QStringLiteral("smtp.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("HELO [127.0.0.1]\r\n\r\n250 "));
+    QVERIFY(logged.contains("MAIL FROM:<carol@example.test>\r\n\r\n250 "));
+    for (const char *rcpt : { "jane", "frank", "gina", "ivy", "judy", "kim" })
+        QVERIFY(logged.contains(QByteArray("RCPT TO:<") + rcpt + "@example.test>\r\n\r\n250 "));
+    for (const OutboxFile &file : outboxFiles) {
+        QFile onDisk(outbox.filePath(QLatin1String(file.name)));
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(), file.text);
+    }
+}
+
+// Where no private Postfix can run, the whole test is reported as skipped with the reason,
+// never as passed: ctest takes this exit code for a skip.
+constexpr int skippedExitCode = 77;
+
+int main(int argc, char **argv)
+{
+    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty()) {
+        std::printf("SKIP: %s\n", qPrintable(reason));
+        return skippedExitCode;
+    }
+    QApplication app(argc, argv);
+    PostfixTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_postfix.moc"

@@ -69,9 +69,11 @@ public:
     virtual void ConnectSecure(const QString &host, quint16 port) = 0;
     // Begins TLS on the open plain connection (after a server's STARTTLS reply, RFC 3207),
     // checked as ConnectSecure checks it; Secured is raised once the handshake is done, and
-    // nothing may be sent before. Fails, and drops the connection, when the connection is
-    // not open or when the server has sent anything not yet fetched: bytes that came in
-    // plain text must never pass for bytes of the secure connection.
+    // nothing may be sent before. Fails with NotConnected on a connection that is not open or
+    // already secure; fails with TlsHandshakeFailed, and drops the connection, when the server
+    // has sent anything not yet fetched: bytes that came in plain text must never pass for
+    // bytes of the secure connection. Bytes that arrive later are read as part of the
+    // handshake, which then fails.
     [[nodiscard]] virtual std::optional<SocketError> StartTls() = 0;
     [[nodiscard]] virtual std::optional<SocketError> SendData(const QByteArray &bytes) = 0;
     // Everything received and not yet fetched.

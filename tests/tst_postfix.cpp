@@ -15,8 +15,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
-
 using namespace tandemlark;
 using namespace tandemlark::test;
 
@@ -81,6 +79,9 @@ private:
 
 void PostfixTest::initTestCase()
 {
+    // Reported as skipped, with the reason, where no private Postfix can run.
+    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
     const QString sink = m_sink.start();
     QVERIFY2(sink.isEmpty(), qPrintable(sink));
     const QString postfix = m_postfix.start(m_sink.port());
@@ -183,20 +184,5 @@ void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()
     }
 }
 
-// Where no private Postfix can run, the whole test is reported as skipped with the reason,
-// never as passed: ctest takes this exit code for a skip.
-constexpr int skippedExitCode = 77;
-
-int main(int argc, char **argv)
-{
-    if (const QString reason = Postfix::unavailableReason(); !reason.isEmpty()) {
-        std::printf("SKIP: %s\n", qPrintable(reason));
-        return skippedExitCode;
-    }
-    QApplication app(argc, argv);
-    PostfixTest test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+QTEST_MAIN(PostfixTest)
 #include "tst_postfix.moc"

@@ -20,6 +20,10 @@ constexpr qint16 ConnectionRefused = 10061;
 constexpr qint16 HostUnreachable = 10065;
 constexpr qint16 ClosedByServer = 10101; // the server closed the connection
 constexpr qint16 HostNotFound = 11001; // includes an empty or blank host name
+// The secure connection's own failures, outside the ranges of the Windows socket numbers
+// (10004-10112, 11001-11031), so that neither can be mistaken for one of those.
+constexpr qint16 TlsHandshakeFailed = 10201; // no secure connection: no common protocol, ...
+constexpr qint16 CertificateRefused = 10202; // the server's certificate did not verify
 } // namespace SocketErrorNumber
 
 struct SocketError {
@@ -57,6 +61,20 @@ public:
     // link-local address without scope), arrives as one Error after this call has returned;
     // a connection that has failed starts no wait and raises nothing more.
     virtual void Connect(const QString &host, quint16 port) = 0;
+    // As Connect, but secured with TLS from the first byte (RFC 8314, section 3.3): the
+    // server's certificate must verify for the host as given, or the connection fails with
+    // CertificateRefused (the description says why, with the certificate's fingerprint) or
+    // TlsHandshakeFailed, and nothing sent meanwhile reaches the server. No byte arrives
+    // before the handshake is done; Secured is raised once it is.
+    virtual void ConnectSecure(const QString &host, quint16 port) = 0;
+    // Begins TLS on the open plain connection (after a server's STARTTLS reply, RFC 3207),
+    // checked as ConnectSecure checks it; Secured is raised once the handshake is done, and
+    // nothing may be sent before. Fails with NotConnected on a connection that is not open or
+    // already secure; fails with TlsHandshakeFailed, and drops the connection, when the server
+    // has sent anything not yet fetched: bytes that came in plain text must never pass for
+    // bytes of the secure connection. Bytes that arrive later are read as part of the
+    // handshake, which then fails.
+    [[nodiscard]] virtual std::optional<SocketError> StartTls() = 0;
     [[nodiscard]] virtual std::optional<SocketError> SendData(const QByteArray &bytes) = 0;
     // Everything received and not yet fetched.
     virtual QByteArray GetData() = 0;
@@ -73,6 +91,10 @@ public:
 
 signals:
     void DataArrival(qint32 bytesWaiting);
+    // The TLS handshake is done and the server's certificate verified; raised before any
+    // byte of the secure connection arrives, and like DataArrival never while a handler of
+    // the connection is still running.
+    void Secured();
     void Error(qint16 number, const QString &description);
 };
 

@@ -7,47 +7,13 @@
 // What a server box holds: a plain host name, as it always did, or a URL-like form that names
 // how the session travels and on which port.
 //
-// How the sessions and the connection use it (the parts not built yet):
-//
-// - Connection gains `ConnectSecure(host, port)` (TLS from the first byte: QSslSocket::
-//   connectToHostEncrypted, whose peer verify name is the host typed) and
-//   `[[nodiscard]] std::optional<SocketError> StartTls()` (QSslSocket::startClientEncryption on
-//   the open connection) with a signal `Secured()` once the handshake is done. TcpConnection
-//   then always uses a QSslSocket: in its unencrypted mode it passes bytes through as a
-//   QTcpSocket does, so the plain sessions stay as they are on the wire (which the existing
-//   byte-for-byte tests check). The socket gets `tlsConfiguration(extra)`
-//   (CertificateCheck.h) before the handshake; `extra` is empty in the program and set by a
-//   test through a seam of TcpConnection only.
-// - Certificates: on QSslSocket::sslErrors the connection keeps `certificateRefusal(errors,
-//   socket->peerCertificate(), host)` and never calls ignoreSslErrors; the handshake then fails
-//   (errorOccurred with SslHandshakeFailedError, always after sslErrors) and the connection
-//   raises Error with SocketErrorNumber::CertificateRefused = 10202 and those words, or with
-//   TlsHandshakeFailed = 10201 and "The secure connection could not be set up: " + Qt's text
-//   when no certificate was at fault (no common protocol, the server does not speak TLS).
-//   Both numbers lie outside the Windows socket ranges (10004-10112, 11001-11031), so neither
-//   can be mistaken for one of those; 10071 already means WSAEREMOTE there.
-// - No bytes from before TLS: StartTls fails with an error (and aborts the connection) when
-//   anything is still unread, QSslSocket::bytesAvailable() in unencrypted mode counting its
-//   plain socket's buffer too; the session checks its own reply buffer first, since a server
-//   may put bytes right behind its "220" reply in the same segment. Bytes that arrive after
-//   the check are fed to the handshake, which fails on them. Without the check Qt would hand
-//   such bytes out after the handshake as if they had come encrypted (tst_tlsbasics shows it).
-// - SmtpSession: the plain forms keep HELO. smtps:// connects with ConnectSecure and sends
-//   "EHLO [address literal]" (RFC 5321 section 4.1.3) once the greeting arrives;
-//   submission:// sends EHLO in plain text, then STARTTLS (RFC 3207) if the EHLO reply lists
-//   it, else no further command and a box; after "220" StartTls, and on Secured a second EHLO
-//   (RFC 3207 section 4.2: nothing learnt before TLS is kept). New states after the existing
-//   0-5: AwaitingEhloReply, AwaitingStartTlsReply, AwaitingTls, AwaitingSecureEhloReply,
-//   AwaitingAuthReply, AwaitingLoginUserPrompt, AwaitingLoginPasswordPrompt. With AUTH
-//   offered (RFC 4954): "AUTH PLAIN " + base64("\0user\0password") (RFC 4616), or AUTH LOGIN
-//   and its two 334 prompts when PLAIN is missing; 235 goes on as the HELO reply does today
-//   (GetNext, MAIL FROM); 535 ends the session with a box that quotes the reply. The status
-//   box and smtp.log show "AUTH PLAIN ****" and "****" for each LOGIN line.
-// - Pop3Session: pop3s:// uses ConnectSecure and is otherwise the session of today.
-// - A text with an error is refused on the click, before any connection, with an
-//   exclamation box holding `error` (as "Enter Smtp server name!" is); the bare host form
-//   takes the session's own port (the tests' seam) instead of the well-known one. An empty
-//   box keeps its checks of today, which come first.
+// How the sessions use it: Pop3Session and SmtpSession read their box with
+// parseServerAddress on the click; a text with an error is refused there, before any
+// connection, with an exclamation box holding `error` (as "Enter Smtp server name!" is, whose
+// check comes first). The bare host form takes the session's own port (the tests' seam)
+// instead of the well-known one. pop3s:// and smtps:// connect with Connection::ConnectSecure,
+// submission:// says EHLO in plain text and then requires STARTTLS (Connection::StartTls);
+// the plain forms are the sessions of old.
 
 namespace tandemlark {
 

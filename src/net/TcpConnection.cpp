@@ -1,13 +1,17 @@
 #include "TcpConnection.h"
 
+#include "CertificateCheck.h"
+
 #include <QHostAddress>
-#include <QTcpSocket>
+#include <QSslSocket>
 
 #include <algorithm>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tandemlark {
 
@@ -140,32 +144,142 @@ void TcpConnection::Abort()
 
 void TcpConnection::Connect(const QString &host, quint16 port)
 {
+    if (!openSocket(host, false))
+        return;
+    m_inConnect = true;
+    m_socket->connectToHost(host, port);
+    m_inConnect = false;
+    startConnectWait();
+}
+
+void TcpConnection::ConnectSecure(const QString &host, quint16 port)
+{
+    if (!openSocket(host, true))
+        return;
+    QSslSocket *const socket = secureSocket();
+    socket->setSslConfiguration(tlsConfiguration(m_extraCaCertificates));
+    m_inConnect = true;
+    // The certificate must name the host as given (RFC 6125); what is sent before the
+    // handshake is done waits in the socket and never goes out if it fails.
+    socket->connectToHostEncrypted(host, port);
+    m_inConnect = false;
+    startConnectWait();
+}
+
+// A fresh socket for a new connection, after the previous one is dropped; false when the
+// host is blank, which is reported like any other failure to connect: as an event, after
+// the click.
+bool TcpConnection::openSocket(const QString &host, bool secure)
+{
     Abort(); // nothing of the previous connection may still reach the server
-    m_socket = std::make_unique<QTcpSocket>(this);
-    QTcpSocket *const socket = m_socket.get();
-    socket->setReadBufferSize(readBufferBytes);
-    connect(socket, &QTcpSocket::connected, this, &TcpConnection::onConnected);
-    connect(socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
-    connect(socket, &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
-    connect(socket, &QTcpSocket::errorOccurred, this, &TcpConnection::onSocketError);
+    m_host = host;
+    m_socket = makeSocket(secure);
     if (host.trimmed().isEmpty()) {
-        // Reported like any other failure to connect: as an event, after the click.
         m_deferredError = SocketError { SocketErrorNumber::HostNotFound,
             QStringLiteral("No server name was given.") };
         scheduleDeferredDelivery();
-        return;
+        return false;
     }
-    // The system may refuse the address at once (a multicast address, no route, a link-local
-    // address without scope); that failure too is reported after this call, and such a
-    // connection has nothing to wait for.
-    m_inConnect = true;
-    socket->connectToHost(host, port);
-    m_inConnect = false;
+    return true;
+}
+
+// A plain session keeps the QTcpSocket of old; a secure one gets a QSslSocket.
+std::unique_ptr<QTcpSocket> TcpConnection::makeSocket(bool secure)
+{
+    std::unique_ptr<QTcpSocket> socket;
+    if (secure) {
+        auto sslSocket = std::make_unique<QSslSocket>(this);
+        connect(sslSocket.get(), &QSslSocket::encrypted, this, &TcpConnection::onEncrypted);
+        connect(sslSocket.get(), &QSslSocket::sslErrors, this, &TcpConnection::onSslErrors);
+        socket = std::move(sslSocket);
+    } else {
+        socket = std::make_unique<QTcpSocket>(this);
+    }
+    socket->setReadBufferSize(readBufferBytes);
+    connect(socket.get(), &QTcpSocket::connected, this, &TcpConnection::onConnected);
+    connect(socket.get(), &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
+    connect(socket.get(), &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
+    connect(socket.get(), &QTcpSocket::errorOccurred, this, &TcpConnection::onSocketError);
+    return socket;
+}
+
+QSslSocket *TcpConnection::secureSocket() const
+{
+    return qobject_cast<QSslSocket *>(m_socket.get());
+}
+
+// The system may refuse the address at once (a multicast address, no route, a link-local
+// address without scope); that failure too is reported after Connect, and such a
+// connection has nothing to wait for.
+void TcpConnection::startConnectWait()
+{
     if (m_deferredError) {
         scheduleDeferredDelivery();
         return;
     }
     m_connectTimer.start();
+}
+
+std::optional<SocketError> TcpConnection::StartTls()
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState || secureSocket()
+        || m_deferredError)
+        return SocketError { SocketErrorNumber::NotConnected,
+            QStringLiteral("The connection to the server is not open.") };
+    // Unread bytes in plain text would be handed out after the handshake as if they had come
+    // encrypted (the plaintext command injection of RFC 3207 clients): the server, or someone
+    // on the way, has put them there.
+    if (m_socket->bytesAvailable() > 0) {
+        Abort();
+        return plainBytesBeforeTls();
+    }
+    // The handshake may not overtake a plain command still on its way out.
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0) {
+        Abort();
+        return SocketError { SocketErrorNumber::TlsHandshakeFailed,
+            QStringLiteral("The secure connection could not be set up: the command before it "
+                           "could not be sent.") };
+    }
+    // The open connection moves to a QSslSocket of its own, on a second descriptor of the
+    // same system socket; closing the plain socket's descriptor then leaves the connection
+    // open. A fresh socket also keeps the handshake out of the plain socket's read
+    // notification, which may still be running (a read handler calls this), and inside which
+    // Qt would take in the server's handshake bytes without acting on them.
+    const int descriptor = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<QTcpSocket> secure = makeSocket(true);
+    auto *const socket = static_cast<QSslSocket *>(secure.get());
+    if (descriptor < 0 || !socket->setSocketDescriptor(descriptor)) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        Abort();
+        return SocketError { SocketErrorNumber::TlsHandshakeFailed,
+            QStringLiteral("The secure connection could not be set up: %1")
+                .arg(socket->errorString()) };
+    }
+    std::unique_ptr<QTcpSocket> plain = takeSocket();
+    plain->abort(); // closes its own descriptor only
+    retire(std::move(plain), false);
+    m_socket = std::move(secure);
+    socket->setSslConfiguration(tlsConfiguration(m_extraCaCertificates));
+    socket->setPeerVerifyName(m_host); // the certificate must name the host as given
+    m_handshaking = true;
+    socket->startClientEncryption();
+    return std::nullopt;
+}
+
+SocketError TcpConnection::plainBytesBeforeTls()
+{
+    return { SocketErrorNumber::TlsHandshakeFailed,
+        QStringLiteral("The server sent more than its answer before the secure connection was "
+                       "set up, which may have been forged; the connection was closed.") };
+}
+
+// What was held back while a handler ran follows it, each in its own event.
+void TcpConnection::afterHandler()
+{
+    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0) || m_deferredError)
+        scheduleDeferredDelivery();
 }
 
 std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
@@ -258,6 +372,36 @@ void TcpConnection::onConnected()
     const SocketSlotScope scope(*this);
     m_connectTimer.stop();
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QSslSocket *const socket = secureSocket();
+    m_handshaking = socket && socket->mode() != QSslSocket::UnencryptedMode;
+}
+
+void TcpConnection::onSslErrors(const QList<QSslError> &errors)
+{
+    const SocketSlotScope scope(*this);
+    // Never ignored: the handshake fails next (errorOccurred), and its Error event says why.
+    m_certificateRefusal = certificateRefusal(errors, secureSocket()->peerCertificate(), m_host);
+}
+
+void TcpConnection::onEncrypted()
+{
+    const SocketSlotScope scope(*this);
+    m_handshaking = false;
+    m_certificateRefusal.reset();
+    if (m_inHandler) {
+        m_securedPending = true; // raised when the running handler returns
+        return;
+    }
+    raiseSecured();
+}
+
+void TcpConnection::raiseSecured()
+{
+    m_securedPending = false;
+    m_inHandler = true;
+    emit Secured();
+    m_inHandler = false;
+    afterHandler();
 }
 
 void TcpConnection::onReadyRead()
@@ -281,19 +425,24 @@ void TcpConnection::onBytesWritten()
 
 void TcpConnection::dispatchData()
 {
+    if (m_securedPending) {
+        // The first bytes of the secure connection come after the news that it is secure.
+        raiseSecured();
+        scheduleDeferredDelivery();
+        return;
+    }
     const qint64 waiting = m_socket ? m_socket->bytesAvailable() : 0;
     m_inHandler = true;
     emit DataArrival(qint32(qMin<qint64>(waiting, std::numeric_limits<qint32>::max())));
     m_inHandler = false;
-    if ((m_socket && m_socket->bytesAvailable() > 0) || m_deferredError)
-        scheduleDeferredDelivery();
+    afterHandler();
 }
 
 void TcpConnection::onSocketError()
 {
     const SocketSlotScope scope(*this);
     stopWaits();
-    const SocketError error = describe(m_socket->error(), m_socket->errorString());
+    const SocketError error = describeFailure();
     if (m_inConnect || m_inHandler || m_socket->bytesAvailable() > 0) {
         // Received bytes are reported before the failure that followed them, and a failure
         // inside Connect after Connect has returned.
@@ -304,6 +453,24 @@ void TcpConnection::onSocketError()
         return;
     }
     raiseError(error);
+}
+
+SocketError TcpConnection::describeFailure() const
+{
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::SslHandshakeFailedError && m_certificateRefusal)
+        return { SocketErrorNumber::CertificateRefused, *m_certificateRefusal };
+    const bool tlsFault = error == QAbstractSocket::SslHandshakeFailedError
+        || error == QAbstractSocket::SslInternalError
+        || error == QAbstractSocket::SslInvalidUserDataError;
+    if (tlsFault || m_handshaking) {
+        // Also a server that hangs up on the handshake, as one that speaks no TLS does.
+        const QString why = tlsFault ? m_socket->errorString()
+                                     : describe(error, m_socket->errorString()).description;
+        return { SocketErrorNumber::TlsHandshakeFailed,
+            QStringLiteral("The secure connection could not be set up: %1").arg(why) };
+    }
+    return describe(error, m_socket->errorString());
 }
 
 void TcpConnection::onRetiredSocketDisconnected()
@@ -352,8 +519,7 @@ void TcpConnection::raiseError(const SocketError &error)
     m_inHandler = true;
     emit Error(error.number, error.description);
     m_inHandler = false;
-    if ((m_socket && m_socket->bytesAvailable() > 0) || m_deferredError)
-        scheduleDeferredDelivery();
+    afterHandler();
 }
 
 void TcpConnection::scheduleDeferredDelivery()
@@ -369,7 +535,7 @@ void TcpConnection::deliverDeferred()
     m_deliveryScheduled = false;
     if (m_inHandler)
         return; // the running handler schedules delivery when it returns
-    if (m_socket && m_socket->bytesAvailable() > 0) {
+    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0)) {
         dispatchData();
         return;
     }
@@ -382,6 +548,9 @@ void TcpConnection::deliverDeferred()
 
 std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
 {
+    m_handshaking = false;
+    m_securedPending = false;
+    m_certificateRefusal.reset();
     std::unique_ptr<QTcpSocket> socket = std::move(m_socket);
     if (socket)
         socket->disconnect(this); // nothing of it reaches the sessions any more

@@ -3,17 +3,24 @@
 #include "Connection.h"
 
 #include <QDeadlineTimer>
+#include <QList>
+#include <QSslCertificate>
 #include <QTimer>
 
 #include <memory>
 #include <vector>
 
+class QSslError;
+class QSslSocket;
 class QTcpSocket;
 
 namespace tandemlark {
 
-// The connection on a real socket. Each Connect uses a fresh QTcpSocket, so nothing of a
-// dropped connection can reach the next one.
+// The connection on a real socket. Each Connect uses a fresh socket, so nothing of a dropped
+// connection can reach the next one. A plain session has a QTcpSocket, exactly as it always
+// had; a secure one a QSslSocket, which STARTTLS puts on the open connection.
+// Certificates are checked against the system's trust store and the host as given
+// (tlsConfiguration()); a certificate that does not verify is never accepted anyway.
 //
 // A socket is never deleted while Qt may still be inside one of its notifications: a dropped
 // socket is disconnected from this object and retired, and retired sockets are deleted only
@@ -36,11 +43,20 @@ public:
     void Abort() override;
     void setLocalPort(quint16 port) override { m_localPort = port; }
     void Connect(const QString &host, quint16 port) override;
+    void ConnectSecure(const QString &host, quint16 port) override;
+    std::optional<SocketError> StartTls() override;
     std::optional<SocketError> SendData(const QByteArray &bytes) override;
     QByteArray GetData() override;
     QString LocalIP() const override;
     void awaitReply(int timeoutMs) override;
     void stopAwaitingReply() override;
+
+    // For tests only: certificate authorities trusted beside the system's, for the
+    // connections opened from now on. The program never sets any.
+    void setExtraCaCertificates(const QList<QSslCertificate> &certificates)
+    {
+        m_extraCaCertificates = certificates;
+    }
 
 private:
     class SocketSlotScope;
@@ -55,6 +71,8 @@ private:
     void onReadyRead();
     void onBytesWritten();
     void onSocketError();
+    void onEncrypted();
+    void onSslErrors(const QList<QSslError> &errors);
     void onRetiredSocketDisconnected();
 
     void onConnectTimeout();
@@ -62,6 +80,14 @@ private:
     void dispatchData();
     void deliverDeferred();
     void raiseError(const SocketError &error);
+    void raiseSecured();
+    void afterHandler();
+    static SocketError plainBytesBeforeTls();
+    bool openSocket(const QString &host, bool secure);
+    std::unique_ptr<QTcpSocket> makeSocket(bool secure);
+    QSslSocket *secureSocket() const;
+    void startConnectWait();
+    SocketError describeFailure() const;
     void scheduleDeferredDelivery();
     void restartReplyWait();
     void checkSendQueue();
@@ -85,6 +111,11 @@ private:
     bool m_inConnect = false;
     bool m_deliveryScheduled = false;
     bool m_reapScheduled = false;
+    bool m_handshaking = false; // connected, the TLS handshake under way
+    bool m_securedPending = false; // Secured held back behind a running handler
+    QString m_host; // as given, for the words of a refused certificate
+    std::optional<QString> m_certificateRefusal; // why the handshake's certificate failed
+    QList<QSslCertificate> m_extraCaCertificates;
     std::optional<SocketError> m_deferredError;
     // Declared last, so they are deleted before the timers and flags their slots use. Each
     // socket is a child of this object as well (same thread, found under its connection);

@@ -2,6 +2,7 @@
 
 #include "MessageStore.h"
 #include "net/Connection.h"
+#include "net/ServerAddress.h"
 #include "window/StatusSink.h"
 
 #include <QLocale>
@@ -57,6 +58,12 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
 
 void Pop3Session::GetMail(const Pop3Login &login)
 {
+    // A form that cannot be read is the user's to mend, before any connection is touched.
+    const ParsedServerAddress server = parseServerAddress(MailProtocol::Pop3, login.host);
+    if (!server.ok()) {
+        m_boxes.show(BoxIcon::Exclamation, server.error);
+        return;
+    }
     // A line break would end the command early and put a second one on the wire.
     if (holdsLineBreak(login.userName) || holdsLineBreak(login.password)) {
         m_boxes.show(BoxIcon::Exclamation,
@@ -82,8 +89,25 @@ void Pop3Session::GetMail(const Pop3Login &login)
     m_password = login.password.toLocal8Bit();
     m_passwordLength = login.password.size();
     m_active = true;
-    m_connection.Connect(login.host, m_port);
+    connectTo(*server.address);
     m_connection.awaitReply(m_replyTimeoutMs);
+}
+
+// A plain host name is the session of old, on the session's own port; pop3s:// is TLS from
+// the first byte, so the password never travels in plain text.
+void Pop3Session::connectTo(const ServerAddress &server)
+{
+    switch (server.form) {
+    case ServerAddress::Form::Pop3s:
+        m_connection.ConnectSecure(server.host, server.port);
+        return;
+    case ServerAddress::Form::Pop3:
+        m_connection.Connect(server.host, server.port);
+        return;
+    default:
+        m_connection.Connect(server.host, m_port);
+        return;
+    }
 }
 
 void Pop3Session::DataArrival()
@@ -113,7 +137,9 @@ void Pop3Session::Error(qint16 number, const QString &description)
     // A server that hangs up after the session has ended or stopped tells nothing new.
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
-    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut)
+    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut
+        || number == SocketErrorNumber::TlsHandshakeFailed
+        || number == SocketErrorNumber::CertificateRefused)
         stop();
     m_boxes.show(
         BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(description));

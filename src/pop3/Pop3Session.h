@@ -15,9 +15,10 @@ namespace tandemlark {
 
 class Connection;
 class StatusSink;
+struct ServerAddress;
 
 struct Pop3Login {
-    QString host;
+    QString host; // the text of the server box: HOST, pop3://HOST[:PORT] or pop3s://HOST[:PORT]
     QString userName;
     QString password;
 };
@@ -76,6 +77,7 @@ private:
     void showBox();
     void Error(qint16 number, const QString &description);
 
+    void connectTo(const ServerAddress &server);
     void processPending();
     bool takeReplyLine(QByteArray &line);
     void handleReply(const QByteArray &reply);

@@ -88,6 +88,7 @@ SmtpSession::SmtpSession(Connection &connection, StatusSink &status, MessageBoxe
 {
     connect(&m_connection, &Connection::DataArrival, this, &SmtpSession::DataArrival);
     connect(&m_connection, &Connection::Error, this, &SmtpSession::Error);
+    connect(&m_connection, &Connection::Secured, this, &SmtpSession::Secured);
 }
 
 void SmtpSession::setReplyTimeouts(int replyMs, int afterDataMs)
@@ -96,10 +97,15 @@ void SmtpSession::setReplyTimeouts(int replyMs, int afterDataMs)
     m_dataReplyTimeoutMs = afterDataMs;
 }
 
-void SmtpSession::SendMail(const QString &server)
+void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
 {
     if (server.isEmpty()) {
         m_boxes.show(BoxIcon::Exclamation, QStringLiteral("Enter Smtp server name!"));
+        return;
+    }
+    const ParsedServerAddress parsed = parseServerAddress(MailProtocol::Smtp, server);
+    if (!parsed.ok()) {
+        m_boxes.show(BoxIcon::Exclamation, parsed.error);
         return;
     }
     {
@@ -119,7 +125,10 @@ void SmtpSession::SendMail(const QString &server)
         m_ended = false;
         m_answering = Answering::Hello;
         m_active = true;
-        m_connection.Connect(server, m_port);
+        m_server = *parsed.address;
+        m_userName = login.userName.toUtf8();
+        m_password = login.password.toUtf8();
+        connectTo(m_server);
         m_connection.awaitReply(m_replyTimeoutMs);
     }
     showPendingBoxes();
@@ -140,6 +149,10 @@ void SmtpSession::DataArrival()
     {
         const HandlerScope scope(m_handlerDepth);
         m_pending.append(m_connection.GetData());
+        if (m_active && m_smtpState == AwaitingTls && !m_pending.isEmpty())
+            fail(QStringLiteral("The server sent more after agreeing to STARTTLS, before the "
+                                "secure connection was set up; it may have been forged, so the "
+                                "session was ended and nothing was sent."));
         QByteArray reply;
         while (m_active && takeReply(reply)) {
             m_status.setText(reply);
@@ -149,12 +162,26 @@ void SmtpSession::DataArrival()
     showPendingBoxes();
 }
 
+// The handshake after STARTTLS is done: everything learnt before it is forgotten and asked
+// again (RFC 3207, section 4.2).
+void SmtpSession::Secured()
+{
+    {
+        const HandlerScope scope(m_handlerDepth);
+        if (m_active && m_smtpState == AwaitingTls)
+            sayEhlo(AwaitingSecureEhloReply);
+    }
+    showPendingBoxes();
+}
+
 void SmtpSession::Error(qint16 number, const QString &description)
 {
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
     const bool wasActive = m_active;
-    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut) {
+    if (number == SocketErrorNumber::ClosedByServer || number == SocketErrorNumber::TimedOut
+        || number == SocketErrorNumber::TlsHandshakeFailed
+        || number == SocketErrorNumber::CertificateRefused) {
         m_active = false;
         m_connection.stopAwaitingReply();
     }
@@ -208,6 +235,11 @@ void SmtpSession::handleReply(const QByteArray &reply)
             return;
         }
         m_greeted = true;
+        if (m_server.isSubmission()) {
+            sayEhlo(m_server.transport() == Transport::StartTls ? AwaitingEhloReply
+                                                                : AwaitingSecureEhloReply);
+            return;
+        }
         m_smtpState = AwaitingNextMessage;
         m_answering = Answering::Hello;
         send("HELO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
@@ -262,6 +294,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
         endSession();
         return;
     default:
+        handleSecureReply(reply);
         return;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SendReport.h"
+#include "net/ServerAddress.h"
 #include "window/MessageBoxes.h"
 
 #include <QByteArray>
@@ -25,10 +26,21 @@ int replyCode(const QByteArray &reply);
 // "[192.0.2.1]" or "[IPv6:2001:db8::1]".
 QByteArray helloName(const QString &localIp);
 
+// The login for smtps:// and submission://: the account of the Download Mail frame, which a
+// provider's account shares for sending.
+struct SmtpLogin {
+    QString userName;
+    QString password;
+};
+
 // Sends every sendable outbox file on one SMTP connection (RFC 5321 subset: HELO, MAIL FROM,
 // one RCPT TO per recipient, DATA, RSET, QUIT). Each complete reply and each command is shown
 // in the status box, which is what the SMTP log records. When the session ends, one box tells
 // what was not delivered.
+//
+// smtps:// (TLS from the first byte) and submission:// (STARTTLS, which is required) say
+// EHLO instead of HELO and log in with AUTH PLAIN or AUTH LOGIN where the server offers AUTH;
+// the credentials are shown and logged masked. A secure session never goes on in plain text.
 class SmtpSession : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +51,14 @@ public:
         AwaitingRcptReply = 3, // once per recipient
         AwaitingDataReply = 4,
         AwaitingQuitReply = 5,
+        // The secure forms only.
+        AwaitingEhloReply = 6, // submission://: the EHLO before TLS
+        AwaitingStartTlsReply = 7,
+        AwaitingTls = 8, // the handshake; nothing may arrive meanwhile
+        AwaitingSecureEhloReply = 9, // the EHLO over TLS
+        AwaitingAuthReply = 10,
+        AwaitingLoginUserPrompt = 11,
+        AwaitingLoginPasswordPrompt = 12,
     };
     Q_ENUM(State)
 
@@ -54,7 +74,8 @@ public:
     SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
         OutboxReader &reader, quint16 port = defaultPort, QObject *parent = nullptr);
 
-    void SendMail(const QString &server);
+    // server: the text of the server box (HOST, smtp://, smtps:// or submission://).
+    void SendMail(const QString &server, const SmtpLogin &login = {});
     void setReplyTimeouts(int replyMs, int afterDataMs);
 
     // A failure outside the session that it should report, such as a log that cannot be
@@ -74,6 +95,13 @@ private:
     void sendRecipient();
     void afterRecipients();
     void sendReset();
+    void connectTo(const ServerAddress &server);
+    void Secured();
+    void handleSecureReply(const QByteArray &reply);
+    void sayEhlo(State next);
+    void startTls();
+    void logIn(const QByteArray &ehloReply);
+    bool sendMasked(const QByteArray &command, const QByteArray &echo);
     void SendQuit();
     bool send(const QByteArray &command, int timeoutMs);
     void fail(const QString &description);
@@ -91,6 +119,9 @@ private:
     int m_dataReplyTimeoutMs = defaultDataReplyTimeoutMs;
 
     qint32 m_smtpState = AwaitingGreeting;
+    ServerAddress m_server;
+    QByteArray m_userName; // UTF-8, as SASL wants it (RFC 4616)
+    QByteArray m_password;
     // What a reply in AwaitingNextMessage answers.
     enum class Answering { Hello, EndOfData, Reset };
     Answering m_answering = Answering::Hello;

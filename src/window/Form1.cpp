@@ -212,7 +212,8 @@ void Form1::cmdGetMail_Click()
 
 void Form1::cmdSend_Click()
 {
-    m_smtp->SendMail(m_txtSmtp->text());
+    // A provider's account is the same for sending: the secure forms log in with it.
+    m_smtp->SendMail(m_txtSmtp->text(), { m_txtUserName->text(), m_txtPassword->text() });
 }
 
 // Nothing is undone when the folder cannot be read: the picker keeps the drive just chosen.

@@ -42,9 +42,9 @@ const char *const welcomeLines[] = {
     "files without them are passed over, and nothing in the folder is changed or removed.",
     "",
     "The whole conversation with the SMTP server is added to the file smtp.log in the same "
-    "folder, so you can always see what was sent and what the server answered. Your password and "
-    "your mail cross the network as plain text, so use servers on a network you trust. Enjoy "
-    "your mail!",
+    "folder, so you can always see what was sent and what the server answered. A plain server "
+    "name travels unencrypted: write pop3s://, smtps:// or submission:// before it for TLS. "
+    "Enjoy your mail!",
     "",
     "Cheers,",
     "Robin",

@@ -137,6 +137,7 @@ QString Dovecot::start(const QString &address, quint16 port)
         return QStringLiteral("cannot read %1").arg(templatePath);
     QString config = QString::fromUtf8(configTemplate.readAll());
     config += m_owner.settings;
+    config += m_extraSettings;
     config.replace(QLatin1String("@ADDRESS@"), address)
         .replace(QLatin1String("@ROOT@"), root)
         .replace(QLatin1String("@UID@"), QString::number(m_owner.uid))
@@ -170,6 +171,24 @@ QString Dovecot::start(const QString &address, quint16 port)
     return QStringLiteral("Dovecot does not answer on port %1; its log: %2")
         .arg(m_port)
         .arg(logTail(root + QStringLiteral("/dovecot.log")));
+}
+
+void Dovecot::requireTls(const QString &certificatePath, const QString &keyPath)
+{
+    m_securePort = freeLoopbackPort();
+    m_extraSettings += QStringLiteral("ssl = required\nssl_cert = <%1\nssl_key = <%2\n"
+                                      "disable_plaintext_auth = yes\nauth_verbose = yes\n"
+                                      "service pop3-login {\n  inet_listener pop3s {\n"
+                                      "    address = @ADDRESS@\n    port = %3\n    ssl = yes\n"
+                                      "  }\n}\n")
+                           .arg(certificatePath, keyPath)
+                           .arg(m_securePort);
+}
+
+QString Dovecot::log() const
+{
+    QFile file(m_root.filePath(QStringLiteral("dovecot.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
 void Dovecot::stop()

@@ -37,6 +37,17 @@ public:
     Dovecot(const Dovecot &) = delete;
     Dovecot &operator=(const Dovecot &) = delete;
 
+    // Before start: Debian's defaults for logging in (plain text refused, disable_plaintext_auth
+    // = yes) with `ssl = required`, the given certificate, and a pop3s listener beside the
+    // plain one.
+    void requireTls(const QString &certificatePath, const QString &keyPath);
+    quint16 securePort() const { return m_securePort; }
+    // Before start: more settings, appended to the configuration (@ROOT@ and @ADDRESS@ are
+    // filled in), such as an auth socket for a mail server's logins.
+    void addSettings(const QString &settings) { m_extraSettings += settings; }
+    QString root() const { return m_root.path(); }
+    QString log() const;
+
     // Empty on success, else what went wrong. Port 0 picks a free one.
     QString start(const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     void stop();
@@ -59,6 +70,8 @@ private:
     QString m_error;
     QTemporaryDir m_root;
     quint16 m_port = 0;
+    quint16 m_securePort = 0;
+    QString m_extraSettings; // appended to the configuration; later settings win
     DovecotMailOwner m_owner;
     int m_delivered = 0;
     int m_deliveries = 0;

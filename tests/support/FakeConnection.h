@@ -31,7 +31,32 @@ public:
     {
         connects.push_back(host + u':' + QString::number(port));
         open = true;
+        secure = false;
         m_received.clear();
+    }
+    // Recorded as "tls://host:port" in connects; the handshake is done at once, the test
+    // raises Secured with tlsDone() when it matters.
+    void ConnectSecure(const QString &host, quint16 port) override
+    {
+        connects.push_back(QStringLiteral("tls://") + host + u':' + QString::number(port));
+        open = true;
+        secure = true;
+        m_received.clear();
+    }
+    // Refuses as the real connection does: when not open, or with bytes not yet fetched.
+    std::optional<SocketError> StartTls() override
+    {
+        ++startTlsCount;
+        wire += startTlsMark;
+        if (!open || secure)
+            return SocketError { SocketErrorNumber::NotConnected, QStringLiteral("not open") };
+        if (!m_received.isEmpty()) {
+            Abort();
+            return SocketError { SocketErrorNumber::TlsHandshakeFailed,
+                QStringLiteral("bytes before TLS") };
+        }
+        secure = true;
+        return std::nullopt;
     }
     std::optional<SocketError> SendData(const QByteArray &bytes) override
     {
@@ -59,6 +84,10 @@ public:
             serverSends(bytes.mid(at, pieceSize));
     }
     void raiseError(qint16 number, const QString &description) { emit Error(number, description); }
+    void tlsDone() { emit Secured(); }
+
+    // Put into wire where StartTls was called, so a test sees what went before and after.
+    static inline const QByteArray startTlsMark = "<<STARTTLS>>";
 
     QByteArray wire; // everything sent, in order
     QByteArrayList sends; // one entry per SendData
@@ -67,6 +96,8 @@ public:
     int abortCount = 0;
     bool open = false;
     bool failSends = false;
+    bool secure = false; // ConnectSecure, or StartTls that succeeded
+    int startTlsCount = 0;
     int waitingMs = -1; // the reply wait in force, -1 when none
     quint16 localPort = 1;
 

@@ -1,5 +1,6 @@
 #include "TestWindow.h"
 
+#include "net/TcpConnection.h"
 #include "window/FolderPicker.h"
 
 #include <QCoreApplication>
@@ -56,6 +57,18 @@ void TestWindow::logIn(const QString &user, const QString &password)
     control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
     control<QLineEdit>("txtUserName")->setText(user);
     control<QLineEdit>("txtPassword")->setText(password);
+}
+
+void TestWindow::trustCa(const QSslCertificate &certificate)
+{
+    for (const char *name : { "POPsock", "SMTPsock" })
+        control<TcpConnection>(name)->setExtraCaCertificates({ certificate });
+}
+
+void TestWindow::setServers(const QString &popServer, const QString &smtpServer)
+{
+    control<QLineEdit>("txtHost")->setText(popServer);
+    control<QLineEdit>("txtSmtp")->setText(smtpServer);
 }
 
 bool TestWindow::chooseOutbox(const QString &folder)

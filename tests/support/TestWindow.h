@@ -4,6 +4,7 @@
 #include "window/Form1.h"
 
 #include <QByteArrayList>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -42,6 +43,9 @@ public:
         return form->findChild<T *>(QLatin1String(name));
     }
     void logIn(const QString &user, const QString &password);
+    // Both connections trust this CA beside the system's, through the connection's test seam.
+    void trustCa(const QSslCertificate &certificate);
+    void setServers(const QString &popServer, const QString &smtpServer);
     bool chooseOutbox(const QString &folder);
     void clickGetMail();
     void clickSendMail();

@@ -1,0 +1,323 @@
+// The forms of the SMTP server box and the secure session (EHLO, STARTTLS, the login),
+// driven by a scripted connection, with the log the status box writes.
+#include "net/Connection.h"
+#include "net/ServerAddress.h"
+#include "smtp/OutboxReader.h"
+#include "smtp/SmtpLog.h"
+#include "smtp/SmtpSession.h"
+#include "support/FakeConnection.h"
+#include "support/Recorders.h"
+#include "window/OutboxListing.h"
+#include "window/StatusBox.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+
+namespace {
+
+constexpr quint16 sessionPort = 10025; // the session's own port, as the tests give one
+const QByteArray message = "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\n\r\nHi\r\n";
+const QString user = QStringLiteral("alice@example.com");
+const QString password = QStringLiteral("s\u00e9cret word");
+// RFC 4616: no authorization identity, NUL, the user name, NUL, the password (UTF-8).
+const QByteArray plainResponse = QByteArray(1, '\0') + "alice@example.com" + QByteArray(1, '\0')
+    + "s\xc3\xa9"
+      "cret word";
+
+const QByteArray transaction = "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n"
+                               "DATA\r\n"
+    + message + "\r\n.\r\nQUIT\r\n";
+const QByteArrayList transactionReplies
+    = { "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" };
+
+struct Harness {
+    Harness()
+        : reader(listing)
+        , log(text3, listing)
+        , session(connection, text3, boxes, reader, sessionPort)
+    {
+        QFile file(outbox.filePath(QStringLiteral("a.eml")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(message);
+        file.close();
+        (void)listing.setPath(outbox.path());
+    }
+    void sendMail(const QString &server) { session.SendMail(server, { user, password }); }
+    void replies(const QByteArrayList &list)
+    {
+        for (const QByteArray &reply : list)
+            connection.serverSends(reply);
+    }
+    QByteArray logFile() const
+    {
+        QFile file(outbox.filePath(QStringLiteral("smtp.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Neither the password nor anything that carries it, in the log or the status box.
+    bool credentialsHidden() const
+    {
+        const QByteArray logged = logFile() + text3.text();
+        return !logged.contains(password.toUtf8()) && !logged.contains(plainResponse.toBase64())
+            && !logged.contains(password.toUtf8().toBase64())
+            && !logged.contains(user.toUtf8().toBase64());
+    }
+
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    OutboxReader reader;
+    StatusBox text3;
+    SmtpLog log;
+    FakeConnection connection;
+    RecordingBoxes boxes;
+    SmtpSession session;
+};
+
+// The failure's own critical box, then the one that tells what was not delivered.
+bool failedWithTheFileUnsent(const RecordingBoxes &boxes, const QString &why)
+{
+    const bool shown = boxes.boxes.size() == 2 && boxes.boxes[0].icon == BoxIcon::Critical
+        && boxes.boxes[0].text.contains(why) && boxes.boxes[1].icon == BoxIcon::Exclamation
+        && boxes.boxes[1].text.contains(QLatin1String("a.eml"));
+    if (!shown) {
+        for (const ShownBox &box : boxes.boxes)
+            qWarning("box: %s", qPrintable(box.text));
+    }
+    return shown;
+}
+
+} // namespace
+
+class SecureSmtpTest : public QObject {
+    Q_OBJECT
+private slots:
+    void serverBox_formsConnectAsTheyName_data();
+    void serverBox_formsConnectAsTheyName();
+    void serverBox_unreadableForm_isRefusedBeforeAnyConnection();
+    void plainForms_neverLogIn_data();
+    void plainForms_neverLogIn();
+    void smtps_logsInAndSends_data();
+    void smtps_logsInAndSends();
+    void smtps_withoutAuthOffered_sendsWithoutLogin();
+    void refusedLogin_boxQuotesTheReplyAndNothingIsSent();
+    void submission_startTlsThenEhloAgain();
+    void submission_withoutStartTls_noFurtherCommand();
+    void submission_bytesBehindTheStartTlsReply_endTheSession_data();
+    void submission_bytesBehindTheStartTlsReply_endTheSession();
+    void tlsFailure_oneBoxAndTheSessionStops();
+};
+
+void SecureSmtpTest::serverBox_formsConnectAsTheyName_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("connect");
+    QTest::newRow("host") << QStringLiteral("smtp.example.com")
+                          << QStringLiteral("smtp.example.com:10025");
+    QTest::newRow("blank host as typed") << QStringLiteral("  ") << QStringLiteral("  :10025");
+    QTest::newRow("smtp") << QStringLiteral("smtp://smtp.example.com:2525")
+                          << QStringLiteral("smtp.example.com:2525");
+    QTest::newRow("smtps") << QStringLiteral("smtps://smtp.example.com")
+                           << QStringLiteral("tls://smtp.example.com:465");
+    QTest::newRow("smtps IPv6") << QStringLiteral("smtps://[2001:db8::1]:1465")
+                                << QStringLiteral("tls://2001:db8::1:1465");
+    QTest::newRow("submission") << QStringLiteral("Submission://smtp.example.com/")
+                                << QStringLiteral("smtp.example.com:587");
+}
+
+void SecureSmtpTest::serverBox_formsConnectAsTheyName()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, connect);
+    Harness h;
+    h.sendMail(server);
+    QCOMPARE(h.connection.connects, QStringList { connect });
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void SecureSmtpTest::serverBox_unreadableForm_isRefusedBeforeAnyConnection()
+{
+    Harness h;
+    h.sendMail(QString());
+    QCOMPARE(h.boxes.boxes.value(0).text, QStringLiteral("Enter Smtp server name!"));
+    for (const QString &server : { QStringLiteral("smtps://smtp.example.com:0"),
+             QStringLiteral("pop3s://pop.example.com"), QStringLiteral("submission://a b") }) {
+        h.boxes.boxes.clear();
+        h.sendMail(server);
+        QCOMPARE(h.boxes.boxes.size(), 1);
+        QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+        QCOMPARE(h.boxes.boxes[0].text, parseServerAddress(MailProtocol::Smtp, server).error);
+    }
+    QVERIFY(h.connection.connects.isEmpty());
+    QCOMPARE(h.connection.abortCount, 0);
+}
+
+void SecureSmtpTest::plainForms_neverLogIn_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("host") << QStringLiteral("smtp.example.com");
+    QTest::newRow("smtp") << QStringLiteral("smtp://smtp.example.com");
+}
+
+void SecureSmtpTest::plainForms_neverLogIn()
+{
+    QFETCH(QString, server);
+    Harness h;
+    h.sendMail(server);
+    h.replies({ "220 ready\r\n", "250 hello\r\n" });
+    h.replies(transactionReplies);
+    QCOMPARE(h.connection.wire, "HELO [127.0.0.1]\r\n" + transaction);
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void SecureSmtpTest::smtps_logsInAndSends_data()
+{
+    QTest::addColumn<QByteArray>("ehloReply");
+    QTest::addColumn<QByteArrayList>("loginReplies");
+    QTest::addColumn<QByteArray>("loginOnTheWire");
+    QTest::addColumn<QByteArray>("loginLogged");
+    const QByteArray plain = "AUTH PLAIN " + plainResponse.toBase64() + "\r\n";
+    QTest::newRow("PLAIN") << QByteArray("250-tls.test\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
+                           << QByteArrayList { "235 2.7.0 ok\r\n" } << plain
+                           << QByteArray("AUTH PLAIN ****\r\n");
+    QTest::newRow("PLAIN, old form")
+        << QByteArray("250-tls.test\r\n250-AUTH=plain\r\n250 SIZE 1000\r\n")
+        << QByteArrayList { "235 2.7.0 ok\r\n" } << plain << QByteArray("AUTH PLAIN ****\r\n");
+    QTest::newRow("LOGIN") << QByteArray("250-tls.test\r\n250 AUTH LOGIN CRAM-MD5\r\n")
+                           << QByteArrayList { "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
+                                  "235 2.7.0 ok\r\n" }
+                           << "AUTH LOGIN\r\n" + user.toUtf8().toBase64() + "\r\n"
+            + password.toUtf8().toBase64() + "\r\n"
+                           << QByteArray("AUTH LOGIN\r\n\r\n334 VXNlcm5hbWU6\r\n\r\n****\r\n\r\n"
+                                         "334 UGFzc3dvcmQ6\r\n\r\n****\r\n");
+}
+
+void SecureSmtpTest::smtps_logsInAndSends()
+{
+    QFETCH(QByteArray, ehloReply);
+    QFETCH(QByteArrayList, loginReplies);
+    QFETCH(QByteArray, loginOnTheWire);
+    QFETCH(QByteArray, loginLogged);
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    QVERIFY(h.connection.secure);
+    h.connection.tlsDone(); // before the greeting: nothing to do yet
+    QVERIFY(h.connection.wire.isEmpty());
+    h.replies({ "220 tls.test ESMTP\r\n", ehloReply });
+    h.replies(loginReplies);
+    h.replies(transactionReplies);
+    QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + loginOnTheWire + transaction);
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(!h.session.isActive());
+    QVERIFY2(h.logFile().contains(loginLogged), h.logFile().constData());
+    QVERIFY2(h.credentialsHidden(), h.logFile().constData());
+}
+
+void SecureSmtpTest::smtps_withoutAuthOffered_sendsWithoutLogin()
+{
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250 8BITMIME\r\n" });
+    h.replies(transactionReplies);
+    QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + transaction);
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void SecureSmtpTest::refusedLogin_boxQuotesTheReplyAndNothingIsSent()
+{
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250 AUTH PLAIN\r\n",
+        "535 5.7.8 Error: authentication failed\r\n" });
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("The server smtp.example.com refused the login, so nothing was sent: "
+                       "535 5.7.8 Error: authentication failed"));
+    QVERIFY(h.connection.wire.endsWith("\r\nQUIT\r\n"));
+    QVERIFY(!h.connection.wire.contains("MAIL FROM"));
+    h.replies({ "221 bye\r\n" });
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QVERIFY(h.credentialsHidden());
+}
+
+void SecureSmtpTest::submission_startTlsThenEhloAgain()
+{
+    Harness h;
+    h.sendMail(QStringLiteral("submission://smtp.example.com"));
+    QVERIFY(!h.connection.secure);
+    h.replies({ "220 plain greeting\r\n",
+        "250-tls.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n", // what is learnt before TLS ...
+        "220 2.0.0 Ready to start TLS\r\n" });
+    QCOMPARE(h.connection.startTlsCount, 1);
+    QVERIFY(h.connection.secure);
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingTls));
+    QVERIFY(h.connection.wire.endsWith(FakeConnection::startTlsMark)); // nothing until secured
+    h.connection.tlsDone();
+    h.replies({ "250-tls.test\r\n250 AUTH PLAIN\r\n", "235 ok\r\n" }); // ... is asked again
+    h.replies(transactionReplies);
+    QCOMPARE(h.connection.wire,
+        "EHLO [127.0.0.1]\r\nSTARTTLS\r\n" + FakeConnection::startTlsMark
+            + "EHLO [127.0.0.1]\r\nAUTH PLAIN " + plainResponse.toBase64() + "\r\n" + transaction);
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(h.credentialsHidden());
+}
+
+void SecureSmtpTest::submission_withoutStartTls_noFurtherCommand()
+{
+    Harness h;
+    h.sendMail(QStringLiteral("submission://smtp.example.com"));
+    h.replies({ "220 plain greeting\r\n", "250-tls.test\r\n250 AUTH PLAIN LOGIN\r\n" });
+    QCOMPARE(h.connection.wire, QByteArray("EHLO [127.0.0.1]\r\n"));
+    QCOMPARE(h.connection.startTlsCount, 0);
+    QVERIFY(!h.connection.open);
+    QVERIFY(!h.session.isActive());
+    QVERIFY(failedWithTheFileUnsent(h.boxes, QStringLiteral("does not offer STARTTLS")));
+}
+
+void SecureSmtpTest::submission_bytesBehindTheStartTlsReply_endTheSession_data()
+{
+    QTest::addColumn<bool>("sameEvent");
+    QTest::newRow("behind the reply") << true;
+    QTest::newRow("during the handshake") << false;
+}
+
+void SecureSmtpTest::submission_bytesBehindTheStartTlsReply_endTheSession()
+{
+    QFETCH(bool, sameEvent);
+    Harness h;
+    h.sendMail(QStringLiteral("submission://smtp.example.com"));
+    h.replies({ "220 plain greeting\r\n", "250-tls.test\r\n250 STARTTLS\r\n" });
+    const QByteArray forged = "250-tls.test\r\n250 8BITMIME\r\n";
+    if (sameEvent) {
+        h.replies({ "220 2.0.0 Ready to start TLS\r\n" + forged });
+        QCOMPARE(h.connection.startTlsCount, 0);
+    } else {
+        h.replies({ "220 2.0.0 Ready to start TLS\r\n", forged });
+        h.connection.tlsDone();
+    }
+    QVERIFY(failedWithTheFileUnsent(h.boxes, QStringLiteral("forged")));
+    QVERIFY(!h.session.isActive());
+    QVERIFY(!h.connection.open);
+    QVERIFY(!h.connection.wire.contains("MAIL FROM"));
+    QCOMPARE(h.connection.wire.count("EHLO"), 1);
+}
+
+void SecureSmtpTest::tlsFailure_oneBoxAndTheSessionStops()
+{
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    h.connection.raiseError(SocketErrorNumber::CertificateRefused, QStringLiteral("why"));
+    h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10202\r\nwhy"));
+    QVERIFY(h.connection.wire.isEmpty());
+}
+
+QTEST_MAIN(SecureSmtpTest)
+#include "tst_securesmtp.moc"

@@ -1,0 +1,268 @@
+// The real connection's secure forms on loopback: TLS from the first byte and STARTTLS,
+// certificates checked, failures as Error events with their own numbers.
+#include "net/CertificateCheck.h"
+#include "net/TcpConnection.h"
+#include "support/TestPki.h"
+#include "support/TlsServers.h"
+
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+using namespace tandemlark;
+using namespace tandemlark::test;
+using Server = TestPki::Server;
+using Mode = TlsLoopbackServer::Mode;
+
+Q_DECLARE_METATYPE(tandemlark::test::TestPki::Server)
+
+namespace {
+
+constexpr int handshakeTimeoutMs = 10'000;
+
+// Every event of a connection in the order it came, with the bytes fetched on DataArrival.
+struct EventLog {
+    explicit EventLog(TcpConnection &connection)
+    {
+        QObject::connect(&connection, &Connection::Secured, [this] { events << "secured"; });
+        QObject::connect(&connection, &Connection::DataArrival, [this, &connection] {
+            events << "data";
+            received += connection.GetData();
+        });
+        QObject::connect(
+            &connection, &Connection::Error, [this](qint16 number, const QString &text) {
+                events << "error " + QByteArray::number(number);
+                errorText = text;
+            });
+    }
+    QByteArrayList events;
+    QByteArray received;
+    QString errorText;
+};
+
+} // namespace
+
+class TlsConnectionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void connectSecure_securedBeforeTheFirstByte();
+    void connectSecure_refusedCertificate_data();
+    void connectSecure_refusedCertificate();
+    void connectSecure_toAPlainServer_isAHandshakeFailure();
+    void startTls_securesTheOpenConnection();
+    void startTls_insideAHandlerThatRunsAnEventLoop_securedAfterIt();
+    void startTls_refusesUnreadPlainBytes();
+    void startTls_refusedCertificate();
+    void startTls_onAClosedConnection_fails();
+
+private:
+    TestPki m_pki;
+};
+
+void TlsConnectionTest::initTestCase()
+{
+    QVERIFY(QSslSocket::supportsSsl());
+    const QString made = m_pki.create();
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+}
+
+void TlsConnectionTest::connectSecure_securedBeforeTheFirstByte()
+{
+    TlsLoopbackServer server(m_pki.server(Server::Good), Mode::Implicit);
+    QObject::connect(&server, &TlsLoopbackServer::clientReady, &server,
+        [&server] { server.send("+OK secure\r\n"); });
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    EventLog log(connection);
+    connection.ConnectSecure(m_pki.address(), server.port());
+    QTRY_COMPARE_WITH_TIMEOUT(log.received, QByteArray("+OK secure\r\n"), handshakeTimeoutMs);
+    QCOMPARE(log.events.value(0), QByteArray("secured"));
+    QCOMPARE(log.events.count("secured"), 1);
+    QVERIFY(!connection.SendData("USER ann\r\n"));
+    QTRY_COMPARE(server.receivedSecure, QByteArray("USER ann\r\n"));
+    QCOMPARE(server.received, server.receivedSecure);
+    QCOMPARE(server.peer->sessionProtocol() >= QSsl::TlsV1_2, true);
+}
+
+void TlsConnectionTest::connectSecure_refusedCertificate_data()
+{
+    QTest::addColumn<Server>("server");
+    QTest::addColumn<bool>("trustTestCa");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("other name") << Server::OtherName << true
+                                << QStringLiteral("issued for another name");
+    QTest::newRow("expired") << Server::Expired << true << QStringLiteral("expired on");
+    QTest::newRow("untrusted CA") << Server::UntrustedCa << true
+                                  << QStringLiteral("not signed by an authority");
+    QTest::newRow("self-signed") << Server::SelfSigned << true << QStringLiteral("self-signed");
+    // Without the seam the test CA is one the system does not know.
+    QTest::newRow("test CA not trusted")
+        << Server::Good << false << QStringLiteral("not signed by an authority");
+}
+
+void TlsConnectionTest::connectSecure_refusedCertificate()
+{
+    QFETCH(Server, server);
+    QFETCH(bool, trustTestCa);
+    QFETCH(QString, why);
+    TlsLoopbackServer tlsServer(m_pki.server(server), Mode::Implicit);
+    TcpConnection connection;
+    if (trustTestCa)
+        connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    EventLog log(connection);
+    connection.ConnectSecure(m_pki.address(), tlsServer.port());
+    QTRY_VERIFY_WITH_TIMEOUT(!log.events.isEmpty(), handshakeTimeoutMs);
+    QTest::qWait(200); // nothing more may follow
+    QCOMPARE(log.events,
+        QByteArrayList { "error " + QByteArray::number(SocketErrorNumber::CertificateRefused) });
+    QVERIFY2(log.errorText.contains(why), qPrintable(log.errorText));
+    QVERIFY(log.errorText.endsWith(
+        "SHA-256 fingerprint: " + sha256Fingerprint(m_pki.server(server).certificate)));
+    QCOMPARE(tlsServer.handshakesDone, 0);
+    QCOMPARE(tlsServer.receivedSecure, QByteArray());
+    QVERIFY(connection.SendData("USER ann\r\n"));
+}
+
+void TlsConnectionTest::connectSecure_toAPlainServer_isAHandshakeFailure()
+{
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+        QTcpSocket *client = plain.nextPendingConnection();
+        client->write("+OK plain POP3 here\r\n");
+    });
+    TcpConnection connection;
+    EventLog log(connection);
+    connection.ConnectSecure(m_pki.address(), plain.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(!log.events.isEmpty(), handshakeTimeoutMs);
+    QTest::qWait(200);
+    QCOMPARE(log.events,
+        QByteArrayList { "error " + QByteArray::number(SocketErrorNumber::TlsHandshakeFailed) });
+    QVERIFY2(log.errorText.startsWith("The secure connection could not be set up: "),
+        qPrintable(log.errorText));
+    QCOMPARE(log.received, QByteArray());
+}
+
+void TlsConnectionTest::startTls_securesTheOpenConnection()
+{
+    TlsLoopbackServer server(m_pki.server(Server::Good), Mode::Plain);
+    QObject::connect(&server, &TlsLoopbackServer::clientReady, &server,
+        [&server] { server.send("220 plain greeting\r\n"); });
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    EventLog log(connection);
+    connection.Connect(m_pki.address(), server.port());
+    QTRY_COMPARE(log.received, QByteArray("220 plain greeting\r\n"));
+    QVERIFY(!connection.SendData("STARTTLS\r\n"));
+    QTRY_COMPARE(server.received, QByteArray("STARTTLS\r\n"));
+    server.send("220 go ahead\r\n");
+    QTRY_COMPARE(log.received, QByteArray("220 plain greeting\r\n220 go ahead\r\n"));
+    server.upgrade();
+    QVERIFY(!connection.StartTls());
+    QTRY_COMPARE_WITH_TIMEOUT(log.events.count("secured"), 1, handshakeTimeoutMs);
+    QVERIFY(!connection.SendData("EHLO [127.0.0.1]\r\n"));
+    QTRY_COMPARE(server.receivedSecure, QByteArray("EHLO [127.0.0.1]\r\n"));
+    server.send("250 secure\r\n");
+    QTRY_VERIFY(log.received.endsWith("250 secure\r\n"));
+    QCOMPARE(log.events, (QByteArrayList { "data", "data", "secured", "data" }));
+}
+
+// The session starts TLS from its read handler, which may then open a modal box: the
+// handshake still completes, and Secured and the first secure bytes come after the handler.
+void TlsConnectionTest::startTls_insideAHandlerThatRunsAnEventLoop_securedAfterIt()
+{
+    TlsLoopbackServer server(m_pki.server(Server::Good), Mode::Plain);
+    QObject::connect(&server, &TlsLoopbackServer::secured, &server,
+        [&server] { server.send("250 first secure reply\r\n"); });
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    QByteArrayList events;
+    int depth = 0;
+    int maxDepth = 0;
+    QObject::connect(&connection, &Connection::Secured, this, [&] {
+        events << "secured";
+        maxDepth = qMax(maxDepth, depth + 1);
+    });
+    QObject::connect(&connection, &Connection::DataArrival, this, [&] {
+        ++depth;
+        maxDepth = qMax(maxDepth, depth);
+        const QByteArray bytes = connection.GetData();
+        events << "data " + bytes.trimmed();
+        if (bytes.startsWith("220")) {
+            server.upgrade();
+            QVERIFY(!connection.StartTls());
+            QEventLoop box;
+            QTimer::singleShot(1500, &box, &QEventLoop::quit);
+            box.exec();
+            events << "box closed";
+        }
+        --depth;
+    });
+    connection.Connect(m_pki.address(), server.port());
+    QTRY_VERIFY(server.peer);
+    server.send("220 go ahead\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 4, handshakeTimeoutMs);
+    QCOMPARE(server.handshakesDone, 1);
+    QCOMPARE(events,
+        (QByteArrayList {
+            "data 220 go ahead", "box closed", "secured", "data 250 first secure reply" }));
+    QCOMPARE(maxDepth, 1);
+}
+
+// A server (or someone on the way) puts a forged reply behind the STARTTLS reply; it must
+// never pass for a reply of the secure connection.
+void TlsConnectionTest::startTls_refusesUnreadPlainBytes()
+{
+    TlsLoopbackServer server(m_pki.server(Server::Good), Mode::Plain);
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    QSignalSpy arrivals(&connection, &Connection::DataArrival);
+    QSignalSpy secured(&connection, &Connection::Secured);
+    connection.Connect(m_pki.address(), server.port());
+    QTRY_VERIFY(server.peer);
+    server.send("220 go ahead\r\n250 forged\r\n");
+    QTRY_VERIFY(arrivals.size() >= 1); // nothing fetched: the bytes are still unread
+    const auto error = connection.StartTls();
+    QVERIFY(error);
+    QCOMPARE(error->number, SocketErrorNumber::TlsHandshakeFailed);
+    QVERIFY(connection.GetData().isEmpty());
+    QCOMPARE(connection.SendData("EHLO x\r\n")->number, SocketErrorNumber::NotConnected);
+    QTest::qWait(100);
+    QCOMPARE(secured.size(), 0);
+    QCOMPARE(server.handshakesDone, 0);
+}
+
+void TlsConnectionTest::startTls_refusedCertificate()
+{
+    TlsLoopbackServer server(m_pki.server(Server::OtherName), Mode::Plain);
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    EventLog log(connection);
+    connection.Connect(m_pki.address(), server.port());
+    QTRY_VERIFY(server.peer && server.peer->state() == QAbstractSocket::ConnectedState);
+    QTRY_COMPARE(connection.LocalIP(), m_pki.address());
+    server.upgrade();
+    QVERIFY(!connection.StartTls());
+    QTRY_VERIFY_WITH_TIMEOUT(!log.events.isEmpty(), handshakeTimeoutMs);
+    QTest::qWait(200);
+    QCOMPARE(log.events,
+        QByteArrayList { "error " + QByteArray::number(SocketErrorNumber::CertificateRefused) });
+    QVERIFY2(log.errorText.contains(TestPki::otherDnsName), qPrintable(log.errorText));
+    QCOMPARE(server.handshakesDone, 0);
+}
+
+void TlsConnectionTest::startTls_onAClosedConnection_fails()
+{
+    TcpConnection connection;
+    const auto error = connection.StartTls();
+    QVERIFY(error);
+    QCOMPARE(error->number, SocketErrorNumber::NotConnected);
+}
+
+QTEST_GUILESS_MAIN(TlsConnectionTest)
+#include "tst_tlsconnection.moc"

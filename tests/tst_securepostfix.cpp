@@ -3,27 +3,19 @@
 // checked by Dovecot's auth socket, relaying only for logged-in clients, on to a test sink.
 #include "net/CertificateCheck.h"
 #include "support/Dovecot.h"
+#include "support/Postfix.h"
 #include "support/SmtpSink.h"
 #include "support/TestPki.h"
 #include "support/TestWindow.h"
 #include "window/Form1.h"
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QHostAddress>
 #include <QLineEdit>
-#include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <algorithm>
-#include <csignal>
 #include <memory>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -32,15 +24,7 @@ using Server = TestPki::Server;
 
 namespace {
 
-const char *const postfixBinary = "/usr/sbin/postfix";
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// @NAME@ is filled in by start().
+// @NAME@ is filled in by SubmissionPostfix::start().
 const char *const mainCf = R"(compatibility_level = 3.6
 queue_directory = @ROOT@/queue
 data_directory = @ROOT@/data
@@ -97,98 +81,26 @@ postlog   unix-dgram n - n - 1 postlogd
 )";
 
 // A private Postfix: implicit TLS on one port, STARTTLS required on the other.
-class SubmissionPostfix {
-public:
-    ~SubmissionPostfix() { stop(); }
-
+struct SubmissionPostfix {
     // Empty on success.
     QString start(const TestCertificate &certificate, const QString &authSocket, quint16 relay)
     {
-        if (!QFile::exists(QLatin1String(postfixBinary)))
-            return QStringLiteral("Postfix is not installed (scripts/install-deps test)");
-        const passwd *owner = ::getpwnam("postfix");
-        if (!owner || !m_root.isValid())
-            return QStringLiteral("no user \"postfix\" or no temporary folder");
-        const QString root = m_root.path();
-        ::chmod(QFile::encodeName(root).constData(), 0755);
-        for (const char *sub : { "conf", "queue", "data" })
-            QDir(root).mkpath(QLatin1String(sub));
-        if (::chown(QFile::encodeName(root + QStringLiteral("/data")).constData(), owner->pw_uid,
-                owner->pw_gid)
-            != 0)
-            return QStringLiteral("cannot give the data folder to the user \"postfix\"");
         smtpsPort = freeLoopbackPort();
         submissionPort = freeLoopbackPort();
-        const auto filled = [&](const char *text) {
-            return QString::fromLatin1(text)
-                .replace(QLatin1String("@ROOT@"), root)
-                .replace(QLatin1String("@CERT@"), certificate.certificatePath)
-                .replace(QLatin1String("@KEY@"), certificate.keyPath)
-                .replace(QLatin1String("@AUTH@"), authSocket)
-                .replace(QLatin1String("@RELAY@"), QString::number(relay))
-                .replace(QLatin1String("@SMTPS@"), QString::number(smtpsPort))
-                .replace(QLatin1String("@SUBMISSION@"), QString::number(submissionPort))
-                .toUtf8();
-        };
-        if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCf))
-            || !writeFile(root + QStringLiteral("/conf/master.cf"), filled(masterCf)))
-            return QStringLiteral("cannot write the Postfix configuration");
-        if (const QString error = run(QStringLiteral("start")); !error.isEmpty())
-            return error;
-        m_running = true;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 15000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, submissionPort);
-            if (probe.waitForConnected(500) && probe.waitForReadyRead(2000)
-                && probe.readAll().startsWith("220 ")) {
-                probe.write("QUIT\r\n");
-                probe.waitForBytesWritten(1000);
-                return {};
-            }
-            QThread::msleep(50);
-        }
-        return QStringLiteral("Postfix does not answer: ") + log();
+        return postfix.startWith(mainCf, masterCf,
+            { { QStringLiteral("CERT"), certificate.certificatePath },
+                { QStringLiteral("KEY"), certificate.keyPath },
+                { QStringLiteral("AUTH"), authSocket },
+                { QStringLiteral("RELAY"), QString::number(relay) },
+                { QStringLiteral("SMTPS"), QString::number(smtpsPort) },
+                { QStringLiteral("SUBMISSION"), QString::number(submissionPort) } },
+            QStringLiteral("127.0.0.1"), submissionPort);
     }
+    QString log() const { return postfix.log(); }
 
-    void stop()
-    {
-        if (!m_running)
-            return;
-        m_running = false;
-        QFile pidFile(m_root.filePath(QStringLiteral("queue/pid/master.pid")));
-        const pid_t pid
-            = pidFile.open(QIODevice::ReadOnly) ? pid_t(pidFile.readAll().trimmed().toInt()) : 0;
-        run(QStringLiteral("stop"));
-        for (int i = 0; pid > 0 && i < 400 && ::kill(pid, 0) == 0; ++i)
-            QThread::msleep(25);
-    }
-
-    QString log() const
-    {
-        QFile file(m_root.filePath(QStringLiteral("data/postfix.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
-    }
-
+    Postfix postfix;
     quint16 smtpsPort = 0;
     quint16 submissionPort = 0;
-
-private:
-    QString run(const QString &command)
-    {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QLatin1String(postfixBinary),
-            { QStringLiteral("-c"), m_root.filePath(QStringLiteral("conf")), command });
-        if (!process.waitForFinished(60000) || process.exitCode() != 0)
-            return QStringLiteral("postfix %1 failed: %2 %3")
-                .arg(command, QString::fromLocal8Bit(process.readAll()), log());
-        return {};
-    }
-
-    QTemporaryDir m_root;
-    bool m_running = false;
 };
 
 const QList<QPair<const char *, QByteArray>> outboxFiles = {

@@ -120,6 +120,17 @@ QString Postfix::run(const QString &command)
 
 QString Postfix::start(quint16 relayPort, const QString &address)
 {
+    m_port = freeLoopbackPort();
+    return startWith(mainCf, masterCf,
+        { { QStringLiteral("ADDRESS"), address },
+            { QStringLiteral("PORT"), QString::number(m_port) },
+            { QStringLiteral("RELAY"), QString::number(relayPort) } },
+        address, m_port);
+}
+
+QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &masterCfTemplate,
+    const QMap<QString, QString> &values, const QString &address, quint16 probePort)
+{
     if (const QString reason = unavailableReason(); !reason.isEmpty())
         return reason;
     if (!QFile::exists(QLatin1String(postfixBinary)))
@@ -140,17 +151,14 @@ QString Postfix::start(quint16 relayPort, const QString &address)
         != 0)
         return QStringLiteral("cannot give the data folder to the user \"postfix\"");
 
-    m_port = freeLoopbackPort();
-    const auto filled = [&](const char *text) {
-        return QString::fromLatin1(text)
-            .replace(QLatin1String("@ROOT@"), root)
-            .replace(QLatin1String("@ADDRESS@"), address)
-            .replace(QLatin1String("@PORT@"), QString::number(m_port))
-            .replace(QLatin1String("@RELAY@"), QString::number(relayPort))
-            .toUtf8();
+    const auto filled = [&](const QByteArray &text) {
+        QString config = QString::fromUtf8(text).replace(QLatin1String("@ROOT@"), root);
+        for (auto value = values.cbegin(); value != values.cend(); ++value)
+            config.replace(u'@' + value.key() + u'@', value.value());
+        return config.toUtf8();
     };
-    if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCf))
-        || !writeFile(root + QStringLiteral("/conf/master.cf"), filled(masterCf)))
+    if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCfTemplate))
+        || !writeFile(root + QStringLiteral("/conf/master.cf"), filled(masterCfTemplate)))
         return QStringLiteral("cannot write the Postfix configuration");
 
     if (const QString error = run(QStringLiteral("start")); !error.isEmpty())
@@ -161,7 +169,7 @@ QString Postfix::start(quint16 relayPort, const QString &address)
     waited.start();
     while (waited.elapsed() < 15000) {
         QTcpSocket probe;
-        probe.connectToHost(QHostAddress(address), m_port);
+        probe.connectToHost(QHostAddress(address), probePort);
         if (probe.waitForConnected(500) && probe.waitForReadyRead(2000)
             && probe.readAll().startsWith("220 ")) {
             probe.write("QUIT\r\n");
@@ -170,7 +178,7 @@ QString Postfix::start(quint16 relayPort, const QString &address)
         }
         QThread::msleep(50);
     }
-    return QStringLiteral("Postfix does not answer on port %1: %2").arg(m_port).arg(log());
+    return QStringLiteral("Postfix does not answer on port %1: %2").arg(probePort).arg(log());
 }
 
 void Postfix::stop()

@@ -56,28 +56,8 @@ smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_recipient_restrictions = permit_sasl_authenticated, reject
 )";
 
-const char *const masterCf = R"(127.0.0.1:@SMTPS@ inet n - n - - smtpd -o smtpd_tls_wrappermode=yes
+const char *const listeners = R"(127.0.0.1:@SMTPS@ inet n - n - - smtpd -o smtpd_tls_wrappermode=yes
 127.0.0.1:@SUBMISSION@ inet n - n - - smtpd -o smtpd_tls_security_level=encrypt
-pickup    unix  n - n 60   1 pickup
-cleanup   unix  n - n -    0 cleanup
-qmgr      unix  n - n 300  1 qmgr
-tlsmgr    unix  - - n 1000? 1 tlsmgr
-rewrite   unix  - - n -    - trivial-rewrite
-bounce    unix  - - n -    0 bounce
-defer     unix  - - n -    0 bounce
-trace     unix  - - n -    0 bounce
-verify    unix  - - n -    1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -    - proxymap
-smtp      unix  - - n -    - smtp
-relay     unix  - - n -    - smtp
-showq     unix  n - n -    - showq
-error     unix  - - n -    - error
-retry     unix  - - n -    - error
-discard   unix  - - n -    - discard
-anvil     unix  - - n -    1 anvil
-scache    unix  - - n -    1 scache
-postlog   unix-dgram n - n - 1 postlogd
 )";
 
 // A private Postfix: implicit TLS on one port, STARTTLS required on the other.
@@ -87,7 +67,7 @@ struct SubmissionPostfix {
     {
         smtpsPort = freeLoopbackPort();
         submissionPort = freeLoopbackPort();
-        return postfix.startWith(mainCf, masterCf,
+        return postfix.startWith(mainCf, listeners,
             { { QStringLiteral("CERT"), certificate.certificatePath },
                 { QStringLiteral("KEY"), certificate.keyPath },
                 { QStringLiteral("AUTH"), authSocket },

@@ -63,11 +63,15 @@ smtpd_forbid_bare_newline_exclusions =
 message_drop_headers = content-length, resent-bcc, return-path
 )";
 
-const char *const masterCf = R"(# service type private unpriv chroot wakeup maxproc command
-@ADDRESS@:@PORT@ inet n - n - - smtpd
+const char *const listeners = R"(@ADDRESS@:@PORT@ inet n - n - - smtpd
+)";
+
+// The daemons behind the listeners, in every instance.
+const char *const internalServices = R"(# service type private unpriv chroot wakeup maxproc command
 pickup    unix  n - n 60   1 pickup
 cleanup   unix  n - n -    0 cleanup
 qmgr      unix  n - n 300  1 qmgr
+tlsmgr    unix  - - n 1000? 1 tlsmgr
 rewrite   unix  - - n -    - trivial-rewrite
 bounce    unix  - - n -    0 bounce
 defer     unix  - - n -    0 bounce
@@ -121,14 +125,14 @@ QString Postfix::run(const QString &command)
 QString Postfix::start(quint16 relayPort, const QString &address)
 {
     m_port = freeLoopbackPort();
-    return startWith(mainCf, masterCf,
+    return startWith(mainCf, listeners,
         { { QStringLiteral("ADDRESS"), address },
             { QStringLiteral("PORT"), QString::number(m_port) },
             { QStringLiteral("RELAY"), QString::number(relayPort) } },
         address, m_port);
 }
 
-QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &masterCfTemplate,
+QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &listenersTemplate,
     const QMap<QString, QString> &values, const QString &address, quint16 probePort)
 {
     if (const QString reason = unavailableReason(); !reason.isEmpty())
@@ -158,7 +162,8 @@ QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &m
         return config.toUtf8();
     };
     if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCfTemplate))
-        || !writeFile(root + QStringLiteral("/conf/master.cf"), filled(masterCfTemplate)))
+        || !writeFile(
+            root + QStringLiteral("/conf/master.cf"), filled(listenersTemplate + internalServices)))
         return QStringLiteral("cannot write the Postfix configuration");
 
     if (const QString error = run(QStringLiteral("start")); !error.isEmpty())

@@ -23,10 +23,10 @@ public:
 
     // Empty on success, else what went wrong. relayPort is the server behind it on address.
     QString start(quint16 relayPort, const QString &address = QStringLiteral("127.0.0.1"));
-    // An instance of another make-up: main.cf and master.cf with @NAME@ for each name of
-    // values, and @ROOT@ for the instance's folder. It has started once probePort on address
-    // greets with 220.
-    QString startWith(const QByteArray &mainCf, const QByteArray &masterCf,
+    // An instance of another make-up: main.cf and master.cf's listening services (the daemons
+    // behind them are added) with @NAME@ for each name of values, and @ROOT@ for the
+    // instance's folder. It has started once probePort on address greets with 220.
+    QString startWith(const QByteArray &mainCf, const QByteArray &listeners,
         const QMap<QString, QString> &values, const QString &address, quint16 probePort);
     void stop();
     quint16 port() const { return m_port; }

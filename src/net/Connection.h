@@ -58,6 +58,10 @@ public:
     // a connection that has failed starts no wait and raises nothing more.
     virtual void Connect(const QString &host, quint16 port) = 0;
     [[nodiscard]] virtual std::optional<SocketError> SendData(const QByteArray &bytes) = 0;
+    // Bytes sent that this program still holds, not yet handed to the system. A sender of a
+    // large message keeps this small and sends more on BytesWritten, so that the message
+    // never has to be held whole.
+    virtual qint64 bytesToWrite() const = 0;
     // Everything received and not yet fetched.
     virtual QByteArray GetData() = 0;
     virtual QString LocalIP() const = 0;
@@ -73,6 +77,9 @@ public:
 
 signals:
     void DataArrival(qint32 bytesWaiting);
+    // Some of the bytes sent have been handed to the system: room for more. Unlike
+    // DataArrival it may be raised in any turn of the event loop, a nested one included.
+    void BytesWritten();
     void Error(qint16 number, const QString &description);
 };
 

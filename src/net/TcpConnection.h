@@ -37,6 +37,7 @@ public:
     void setLocalPort(quint16 port) override { m_localPort = port; }
     void Connect(const QString &host, quint16 port) override;
     std::optional<SocketError> SendData(const QByteArray &bytes) override;
+    qint64 bytesToWrite() const override;
     QByteArray GetData() override;
     QString LocalIP() const override;
     void awaitReply(int timeoutMs) override;

@@ -48,6 +48,15 @@ qint64 sizeFromEnvironment(qint64 fallback)
     return ok && mib > 0 ? mib * 1024 * 1024 : fallback;
 }
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) before reusing it,
+// so the pieces that went out grow the process as far; a message held whole would take the
+// whole file.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double peakGrowthBoundMiB = 320;
+#else
+constexpr double peakGrowthBoundMiB = 16;
+#endif
+
 } // namespace
 
 class LargeSendTest : public QObject {
@@ -120,7 +129,7 @@ void LargeSendTest::sparseFile_sentWithBoundedMemoryAndNoFreeze()
     QCOMPARE(logFile.readAll(), closing);
     QCOMPARE(text3.text(), QByteArray("221 bye\r\n"));
 
-    QVERIFY2(growth <= 16, QByteArray::number(growth).constData());
+    QVERIFY2(growth <= peakGrowthBoundMiB, QByteArray::number(growth).constData());
     // 50 ms is the aim; a loaded machine gets more room, a frozen loop never.
     QVERIFY2(probe.longestGapMs() <= 250, QByteArray::number(probe.longestGapMs()).constData());
 }

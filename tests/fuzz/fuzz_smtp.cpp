@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (qsizetype from = 0; (from = connection.wire.indexOf("DATA\r\n", from)) >= 0;) {
         from += 6;
         const QByteArray rest = connection.wire.mid(from);
-        bool matches = false;
+        // Or DATA was refused, and the next command follows.
+        bool matches = rest.isEmpty() || rest.startsWith("RSET\r\n") || rest.startsWith("QUIT\r\n");
         for (const QByteArray &data : allData)
             matches = matches || rest.startsWith(data) || data.startsWith(rest.left(data.size()));
         if (!matches)

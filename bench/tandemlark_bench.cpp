@@ -18,6 +18,7 @@
 #include "support/Dovecot.h"
 #include "support/EventLoopProbe.h"
 #include "support/ProcessMemory.h"
+#include "support/ScriptedServers.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
 
@@ -30,9 +31,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -45,6 +50,10 @@ struct Scenario {
     int count;
     qsizetype size;
     bool send;
+    // Sent to the scripted server of the tests, in this process, which counts the data
+    // instead of keeping it (the sink keeps a message in memory, and takes 200 MiB at most).
+    bool counted = false;
+    bool sparse = false; // a header, then a hole of zeros
 };
 
 const Scenario scenarios[] = {
@@ -55,6 +64,8 @@ const Scenario scenarios[] = {
     { "get-32k", "Get Mail 32767 x 1 KB", 32767, 1024, false },
     { "send-4k", "Send Mail 1000 x 4 KB", 1000, 4 * 1024, true },
     { "send-50m", "Send Mail 1 x 50 MB", 1, 50 * 1024 * 1024, true },
+    { "send-500m", "Send Mail 1 x 500 MB", 1, 500 * 1024 * 1024, true, true },
+    { "send-3g", "Send Mail 1 x 3 GB sparse", 1, 3LL * 1024 * 1024 * 1024, true, true, true },
 };
 
 // A message of about size bytes with ordinary 72-character lines, LF or CR LF ended.
@@ -87,6 +98,7 @@ int runOne(const Scenario &scenario)
 {
     Dovecot dovecot;
     SmtpSink sink;
+    std::unique_ptr<ScriptedSmtpServer> counter;
     QTemporaryDir outbox;
     if (!scenario.send) {
         if (const QString error = dovecot.start(); !error.isEmpty()) {
@@ -97,6 +109,20 @@ int runOne(const Scenario &scenario)
         for (int i = 0; i < scenario.count; ++i)
             messages.push_back(makeMessage(i, scenario.size, "\n"));
         dovecot.deliver(messages);
+    } else if (scenario.counted) {
+        counter = std::make_unique<ScriptedSmtpServer>();
+        counter->keepRaw = false;
+        counter->countDataOnly = true;
+        const QByteArray path = QFile::encodeName(outbox.filePath(QStringLiteral("00000.eml")));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 2;
+        const QByteArray message = makeMessage(0, scenario.sparse ? 1024 : scenario.size, "\r\n");
+        const bool written
+            = ::write(fd, message.constData(), size_t(message.size())) == message.size()
+            && (!scenario.sparse || ::ftruncate(fd, scenario.size) == 0);
+        if (::close(fd) != 0 || !written)
+            return 2;
     } else {
         if (const QString error = sink.start(); !error.isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -110,7 +136,7 @@ int runOne(const Scenario &scenario)
         }
     }
 
-    TestWindow test(dovecot.port(), sink.port());
+    TestWindow test(dovecot.port(), counter ? counter->port() : sink.port());
     Form1 &window = *test.form;
     test.logIn(Dovecot::user, Dovecot::password);
     if (scenario.send && !test.chooseOutbox(outbox.path()))
@@ -139,7 +165,10 @@ int runOne(const Scenario &scenario)
 
     // Check the run: everything arrived, nothing was reported.
     int done = 0;
-    if (scenario.send) {
+    if (counter) {
+        done = int(std::count_if(counter->countedTails.cbegin(), counter->countedTails.cend(),
+            [](const QByteArray &tail) { return tail.endsWith("\r\n.\r\n"); }));
+    } else if (scenario.send) {
         QElapsedTimer settle;
         settle.start();
         while (sink.receivedCount() < scenario.count && settle.elapsed() < 10000)

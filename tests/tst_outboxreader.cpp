@@ -40,6 +40,7 @@ QByteArray sendable(const QByteArray &subject)
 class OutboxReaderTest : public QObject {
     Q_OBJECT
 private slots:
+    void largeFile_onlyItsHeaderIsRead();
     void parse_data();
     void parse();
     void envelope_data();
@@ -577,6 +578,43 @@ void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting()
     QCOMPARE(reader.fileIndex(), qsizetype(3));
     QVERIFY(!reader.GetNext());
     QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
+}
+
+// A file larger than the whole-read limit is read only up to its blank line: the envelope
+// and the Bcc fields are those of the whole file, the text stays on disk; one whose blank line
+// does not come within maximumHeaderBlock is passed over, as one without a blank line is.
+void OutboxReaderTest::largeFile_onlyItsHeaderIsRead()
+{
+    QTemporaryDir outbox;
+    const QByteArray header
+        = "From: A <a@x.example>\r\nTo: b@y.example\r\nBcc: c@z.example\r\n\r\n";
+    const auto put = [&](const char *name, const QByteArray &bytes) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    put("1.eml", header + QByteArray(3 << 20, 'x'));
+    put("2.eml", QByteArray(OutboxReader::maximumHeaderBlock, 'h') + "\r\n" + header);
+    put("3.eml", header + "small");
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+    reader.setWholeReadLimit(1 << 20);
+
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qsizetype(1));
+    const OutboxMessage &large = reader.message();
+    QVERIFY(large.mailText.isEmpty());
+    QCOMPARE(large.textFile, QFile::encodeName(outbox.filePath(QStringLiteral("1.eml"))));
+    QCOMPARE(large.mailFrom, QByteArray("A <a@x.example>"));
+    QCOMPARE(large.forwardPaths, QByteArrayList({ "b@y.example", "c@z.example" }));
+    QVERIFY(large.hasBlindCopies);
+
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.fileIndex(), qsizetype(3));
+    QCOMPARE(reader.message().mailText, header + "small");
+    QVERIFY(reader.message().textFile.isEmpty());
+    QVERIFY(!reader.GetNext());
 }
 
 QTEST_GUILESS_MAIN(OutboxReaderTest)

@@ -149,6 +149,11 @@ private slots:
     void largeOutbox_boxStaysShort();
     void connectionLost_namesTheOpenFileAndTheRest_data();
     void connectionLost_namesTheOpenFileAndTheRest();
+
+    void dataInPieces_data();
+    void dataInPieces();
+    void replyDuringData_isTakenAfterTheData();
+    void sendMailDuringData_endsTheLogEntryAndStartsOver();
 };
 
 void SmtpSessionTest::twoFiles_data()
@@ -807,6 +812,164 @@ void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest()
     QCOMPARE(h.boxes.boxes.size(), report.isEmpty() ? 1 : 2);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(h.reportBox(), report);
+}
+
+namespace {
+
+// A header with a folded Bcc field, then a body in which dots, CRs and LFs fall on every
+// possible border of the pieces read and sent.
+QByteArray awkwardMessage(qsizetype bodySize)
+{
+    static const char *const parts[] = { ".", "..", "\r", "\n", "\r\n", "x", ".\r\n", "\r\r\n",
+        "\n.", "Bcc: no\r\n", "\r\n.\r\n", "abc" };
+    QByteArray message = "From: a@example.com\r\nBcc: c@example.net,\r\n d@example.net\r\n"
+                         "To: b@example.org\r\n\r\n.";
+    quint32 seed = 12345;
+    while (message.size() < bodySize) {
+        seed = seed * 1103515245 + 12345;
+        message += parts[(seed >> 16) % (sizeof parts / sizeof *parts)];
+    }
+    return message;
+}
+
+} // namespace
+
+void SmtpSessionTest::dataInPieces_data()
+{
+    QTest::addColumn<bool>("fromDisk");
+    QTest::addColumn<int>("readPiece");
+    QTest::addColumn<qint64>("drainPiece"); // 0: the connection takes everything at once
+    QTest::addColumn<int>("bodySize");
+    QTest::newRow("memory, 1-byte reads") << false << 1 << qint64(0) << 3000;
+    QTest::newRow("memory, 2-byte reads") << false << 2 << qint64(0) << 3000;
+    QTest::newRow("memory, 3-byte reads") << false << 3 << qint64(0) << 3000;
+    QTest::newRow("memory, whole") << false << (1 << 20) << qint64(0) << 3000;
+    QTest::newRow("disk, 1-byte reads") << true << 1 << qint64(0) << 3000;
+    QTest::newRow("disk, 4-byte reads") << true << 4 << qint64(0) << 3000;
+    QTest::newRow("disk, 7-byte reads") << true << 7 << qint64(0) << 3000;
+    QTest::newRow("disk, whole") << true << (1 << 20) << qint64(0) << 3000;
+    QTest::newRow("disk, 4 KiB reads, drained by 1000 bytes")
+        << true << 4096 << qint64(1000) << (3 << 20);
+    QTest::newRow("disk, 64 KiB reads, drained by 1 byte")
+        << true << 65536 << qint64(1) << (3 << 20);
+    QTest::newRow("disk, 256 KiB reads, drained by 64 KiB")
+        << true << 262144 << qint64(65536) << (3 << 20);
+    QTest::newRow("disk, 256 KiB reads, taken at once, more than a turn")
+        << true << 262144 << qint64(0) << (9 << 20);
+}
+
+// Wherever the reads and the connection cut the data, the wire, the status box and the log
+// get exactly what sending the whole text at once gives.
+void SmtpSessionTest::dataInPieces()
+{
+    QFETCH(bool, fromDisk);
+    QFETCH(int, readPiece);
+    QFETCH(qint64, drainPiece);
+    QFETCH(int, bodySize);
+    const QByteArray file = awkwardMessage(bodySize);
+    const QByteArray data = smtpData(textToSend(parseOutboxFile(file)));
+    QVERIFY(!data.contains("Bcc: c@"));
+
+    Harness h;
+    if (fromDisk)
+        h.reader.setWholeReadLimit(0);
+    h.session.setDataPieceSize(readPiece);
+    h.connection.holdWrites = drainPiece > 0;
+    h.put("m.eml", file);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    const QByteArrayList before = { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "250 ok\r\n", "354 go\r\n" };
+    h.replies(before);
+    QVERIFY(h.connection.wire.contains("DATA\r\n"));
+    qint64 mostQueued = h.connection.queued;
+    for (int turns = 0; h.session.smtpState() == SmtpSession::AwaitingDataReply; ++turns) {
+        QVERIFY(turns < 10'000'000);
+        if (drainPiece > 0) {
+            h.connection.drain(drainPiece);
+            mostQueued = qMax(mostQueued, h.connection.queued);
+        } else {
+            QCoreApplication::processEvents(); // the next turn's share
+        }
+    }
+    QVERIFY2(mostQueued <= SmtpSession::sendQueueLimit + 2 * readPiece + 16,
+        QByteArray::number(mostQueued).constData());
+    QCOMPARE(h.text3.text(), data.left(StatusBox::heldLimit));
+    h.replies({ "250 queued\r\n", "221 bye\r\n" });
+
+    const QByteArray commands = "HELO [127.0.0.1]\r\n"
+                                "MAIL FROM:<a@example.com>\r\n"
+                                "RCPT TO:<b@example.org>\r\n"
+                                "RCPT TO:<c@example.net>\r\n"
+                                "RCPT TO:<d@example.net>\r\n"
+                                "DATA\r\n";
+    QVERIFY(h.connection.wire == commands + data + "QUIT\r\n");
+    QByteArray log;
+    const QByteArrayList sent = { "HELO [127.0.0.1]\r\n", "MAIL FROM:<a@example.com>\r\n",
+        "RCPT TO:<b@example.org>\r\n", "RCPT TO:<c@example.net>\r\n", "RCPT TO:<d@example.net>\r\n",
+        "DATA\r\n", data, "QUIT\r\n" };
+    const QByteArrayList received = { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" };
+    for (qsizetype i = 0; i < received.size(); ++i) {
+        log += received[i] + "\r\n";
+        if (i < sent.size())
+            log += sent[i] + "\r\n";
+    }
+    QVERIFY(h.logFile() == log);
+    QCOMPARE(h.text3.text(), QByteArray("221 bye\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+// A server that answers before the end of the data is answered as if the data had gone out
+// at once: its reply is shown and logged after the data, and the session goes on from there.
+void SmtpSessionTest::replyDuringData_isTakenAfterTheData()
+{
+    const QByteArray file = awkwardMessage(3 << 20);
+    const QByteArray data = smtpData(textToSend(parseOutboxFile(file)));
+    Harness h;
+    h.connection.holdWrites = true;
+    h.put("m.eml", file);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "354 go\r\n" });
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingDataReply));
+    QVERIFY(h.connection.wire.size() < data.size());
+    h.reply("554 no thanks\r\n");
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingDataReply));
+    QVERIFY(!h.logFile().contains("554"));
+    while (h.session.smtpState() == SmtpSession::AwaitingDataReply)
+        h.connection.drain(1 << 20);
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingQuitReply));
+    QVERIFY(h.connection.wire.endsWith(data + "QUIT\r\n"));
+    QVERIFY(h.logFile().endsWith(data + "\r\n554 no thanks\r\n\r\nQUIT\r\n\r\n"));
+    h.reply("221 bye\r\n");
+    QVERIFY(h.reportBox().startsWith(
+        QStringLiteral("m.eml was not sent: the server refused the message after its data")));
+    QVERIFY(h.reportBox().contains(QStringLiteral("554 no thanks")));
+}
+
+// A new click while the data goes out drops the connection; the log's entry for the data
+// ends with what had gone out, and the next session's entries follow on lines of their own.
+void SmtpSessionTest::sendMailDuringData_endsTheLogEntryAndStartsOver()
+{
+    const QByteArray file = awkwardMessage(3 << 20);
+    Harness h;
+    h.connection.holdWrites = true;
+    h.put("m.eml", file);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "354 go\r\n" });
+    const QByteArray sentSoFar = h.connection.wire.mid(h.connection.wire.indexOf("DATA\r\n") + 6);
+    QVERIFY(!sentSoFar.isEmpty());
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    QCOMPARE(h.connection.abortCount, 2);
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingGreeting));
+    h.connection.drain(1 << 30); // nothing more of the old message may follow
+    QVERIFY(h.connection.wire.endsWith(sentSoFar));
+    h.reply("220 ready\r\n");
+    QVERIFY(h.logFile().endsWith(sentSoFar + "\r\n220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n"));
 }
 
 QTEST_MAIN(SmtpSessionTest)

@@ -76,6 +76,10 @@ public:
     // handshake, which then fails.
     [[nodiscard]] virtual std::optional<SocketError> StartTls() = 0;
     [[nodiscard]] virtual std::optional<SocketError> SendData(const QByteArray &bytes) = 0;
+    // Bytes sent that this program still holds, not yet handed to the system. A sender of a
+    // large message keeps this small and sends more on BytesWritten, so that the message
+    // never has to be held whole.
+    virtual qint64 bytesToWrite() const = 0;
     // Everything received and not yet fetched.
     virtual QByteArray GetData() = 0;
     virtual QString LocalIP() const = 0;
@@ -95,6 +99,9 @@ signals:
     // byte of the secure connection arrives, and like DataArrival never while a handler of
     // the connection is still running.
     void Secured();
+    // Some of the bytes sent have been handed to the system: room for more. Unlike
+    // DataArrival it may be raised in any turn of the event loop, a nested one included.
+    void BytesWritten();
     void Error(qint16 number, const QString &description);
 };
 

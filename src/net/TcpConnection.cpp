@@ -292,6 +292,11 @@ std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
     return std::nullopt;
 }
 
+qint64 TcpConnection::bytesToWrite() const
+{
+    return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
 QByteArray TcpConnection::GetData()
 {
     return m_socket ? m_socket->readAll() : QByteArray();
@@ -421,6 +426,7 @@ void TcpConnection::onBytesWritten()
     // counts from the moment its last byte has been sent (RFC 5321, section 4.5.3.2).
     if (m_replyTimer.isActive())
         restartReplyWait();
+    emit BytesWritten();
 }
 
 void TcpConnection::dispatchData()

@@ -46,6 +46,7 @@ public:
     void ConnectSecure(const QString &host, quint16 port) override;
     std::optional<SocketError> StartTls() override;
     std::optional<SocketError> SendData(const QByteArray &bytes) override;
+    qint64 bytesToWrite() const override;
     QByteArray GetData() override;
     QString LocalIP() const override;
     void awaitReply(int timeoutMs) override;

@@ -4,10 +4,15 @@
 #include "HeaderFieldFilter.h"
 #include "window/FileServices.h"
 #include "window/OutboxListing.h"
+#include "window/PosixFile.h"
 
 #include <QSet>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tandemlark {
 
@@ -169,6 +174,61 @@ QList<HeaderField> blindCopyFields(const QByteArray &text)
     return fields;
 }
 
+// What the reader takes of a file: all of a small one; of a larger one its start, up to and
+// past the blank line, or maximumHeaderBlock bytes when no blank line comes that early.
+struct FileStart {
+    QByteArray bytes;
+    bool whole = false;
+    int error = 0;
+};
+
+int readSome(int fd, QByteArray &into, qsizetype count)
+{
+    const qsizetype start = into.size();
+    into.resize(start + count);
+    for (;;) {
+        const ssize_t got = ::read(fd, into.data() + start, size_t(count));
+        if (got < 0 && errno == EINTR)
+            continue;
+        into.resize(start + qMax<ssize_t>(got, 0));
+        return got < 0 ? errno : 0;
+    }
+}
+
+FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
+{
+    // A pipe or device put where a file was must not block the window, so the open does not
+    // wait, and only a regular file is read.
+    PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    FileStart start;
+    if (!file.isOpen())
+        return { {}, false, file.openErrno() };
+    if ((start.error = file.requireRegularFile()))
+        return start;
+    struct stat status { };
+    if (::fstat(file.descriptor(), &status) != 0)
+        return { {}, false, errno };
+    if (status.st_size <= wholeReadLimit) {
+        start.error = file.readAll(start.bytes);
+        start.whole = true;
+        return start;
+    }
+    constexpr qsizetype piece = 64 * 1024;
+    while (start.bytes.size() < OutboxReader::maximumHeaderBlock) {
+        const qsizetype before = start.bytes.size();
+        if ((start.error = readSome(file.descriptor(), start.bytes, piece)))
+            return start;
+        if (start.bytes.size() == before) {
+            start.whole = true; // it has shrunk since
+            return start;
+        }
+        if (start.bytes.indexOf(blankLine, qMax<qsizetype>(0, before - 3)) >= 0)
+            return start;
+    }
+    start.bytes.clear(); // no blank line: not sendable
+    return start;
+}
+
 } // namespace
 
 OutboxMessage parseOutboxFile(const QByteArray &text)
@@ -228,16 +288,24 @@ bool OutboxReader::GetNext()
         if (m_fileIndex >= m_listing.count())
             return false;
         // The entry's own bytes, not its decoded name: a name that is not UTF-8 opens too.
-        const FileContents file = FileServices::readWholeFile(m_listing.entryPath(m_fileIndex));
+        const QByteArray path = m_listing.entryPath(m_fileIndex);
+        const FileStart file = readFileStart(path, m_wholeReadLimit);
         ++m_fileIndex;
         // A file that went away or cannot be read, or that is no regular file any more (a
         // pipe or a device put in its place), is passed over like one that is not sendable;
         // the rest of the outbox still goes out.
         if (file.error)
             continue;
+        // The header block and the Bcc fields end at or before the blank line, so its start
+        // tells all that the whole file would.
         m_message = parseOutboxFile(file.bytes);
-        if (!m_message.mailText.isEmpty())
-            return true;
+        if (!m_message.isSendable())
+            continue;
+        if (!file.whole) {
+            m_message.mailText.clear();
+            m_message.textFile = path;
+        }
+        return true;
     }
 }
 

@@ -30,6 +30,13 @@ struct OutboxMessage {
     // The header holds a Bcc field, which the data sent leaves out, so that no recipient
     // learns the blind copies (RFC 5322, section 3.6.3).
     bool hasBlindCopies = false;
+
+    // A file too large to hold is not read whole: only its header block is read, for the
+    // envelope, and the text is sent from the file piece by piece. mailText is then empty and
+    // this names the file (the entry's own bytes).
+    QByteArray textFile;
+
+    bool isSendable() const { return !mailText.isEmpty() || !textFile.isEmpty(); }
 };
 
 // What the reader makes of one file's bytes; empty values mean "not sendable": no blank line,
@@ -50,12 +57,20 @@ QByteArray envelopeAddress(const QByteArray &value);
 // The cursor is as wide as the listing, so every listed file is reached.
 class OutboxReader {
 public:
+    // Files up to this size are read whole; of a larger one only the header block is read.
+    static constexpr qint64 defaultWholeReadLimit = 1024 * 1024;
+    // A larger file whose blank line does not come within this many bytes is passed over
+    // like one without a blank line: a header block is a few kilobytes, and looking further
+    // would mean holding, or reading through, a file of any size while the window waits.
+    static constexpr qint64 maximumHeaderBlock = 4 * 1024 * 1024;
+
     explicit OutboxReader(const OutboxListing &listing)
         : m_listing(listing)
     {
     }
 
     void rewind() { m_fileIndex = 0; }
+    void setWholeReadLimit(qint64 bytes) { m_wholeReadLimit = bytes; }
     bool GetNext();
 
     qsizetype fileIndex() const { return m_fileIndex; }
@@ -65,6 +80,7 @@ public:
 private:
     const OutboxListing &m_listing;
     qsizetype m_fileIndex = 0;
+    qint64 m_wholeReadLimit = defaultWholeReadLimit;
     OutboxMessage m_message;
 };
 

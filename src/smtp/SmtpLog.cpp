@@ -4,8 +4,15 @@
 #include "window/StatusBox.h"
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace tandemlark {
+
+namespace {
+
+const QByteArrayView crlf("\r\n", 2);
+
+} // namespace
 
 SmtpLog::SmtpLog(const StatusBox &smtpStatus, const OutboxListing &listing, QObject *parent)
     : QObject(parent)
@@ -13,18 +20,97 @@ SmtpLog::SmtpLog(const StatusBox &smtpStatus, const OutboxListing &listing, QObj
     , m_listing(listing)
 {
     connect(&smtpStatus, &StatusBox::Change, this, &SmtpLog::append);
+    connect(&smtpStatus, &StatusBox::TextBegun, this, &SmtpLog::beginEntry);
+    connect(&smtpStatus, &StatusBox::TextContinued, this, &SmtpLog::continueEntry);
+    connect(&smtpStatus, &StatusBox::TextEnded, this, &SmtpLog::endEntry);
+}
+
+SmtpLog::~SmtpLog()
+{
+    m_file.close();
 }
 
 void SmtpLog::append()
 {
+    QString path;
+    if (currentPath(path))
+        write(path, { m_smtpStatus.text(), crlf });
+}
+
+void SmtpLog::beginEntry(QByteArrayView piece)
+{
+    m_entryPath.clear();
+    QString path;
+    if (!currentPath(path))
+        return;
+    m_entryPath = path;
+    write(path, { piece });
+}
+
+void SmtpLog::continueEntry(QByteArrayView piece)
+{
+    if (!m_entryPath.isEmpty())
+        write(m_entryPath, { piece });
+}
+
+void SmtpLog::endEntry()
+{
+    if (!m_entryPath.isEmpty())
+        write(m_entryPath, { crlf });
+    m_entryPath.clear();
+}
+
+bool SmtpLog::currentPath(QString &path)
+{
     // Without a folder there is no outbox, and the log must not land in the root instead.
     if (m_listing.path().isEmpty()) {
         emit appendFailed({ ENOENT, QStringLiteral("No outbox folder has been chosen.") });
-        return;
+        return false;
     }
-    if (const FileStatus error
-        = FileServices::appendTextFile(m_listing.OutboxPath(fileName), m_smtpStatus.text()))
-        emit appendFailed(*error);
+    path = m_listing.OutboxPath(fileName);
+    return true;
+}
+
+void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> pieces)
+{
+    if (m_file.isOpen() && m_openPath != path)
+        closeFile();
+    if (!m_file.isOpen()) {
+        // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever
+        // it points. O_NONBLOCK: a pipe in its place must fail at once, not wait for a reader.
+        PosixFile file(path,
+            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (!file.isOpen()) {
+            emit appendFailed(FileError::fromErrno(file.openErrno(), path));
+            return;
+        }
+        if (const int err = file.requireRegularFile()) {
+            emit appendFailed(FileError::fromErrno(err, path));
+            return;
+        }
+        m_file = std::move(file);
+        m_openPath = path;
+        if (!m_closeScheduled) {
+            m_closeScheduled = true;
+            QMetaObject::invokeMethod(this, &SmtpLog::closeFile, Qt::QueuedConnection);
+        }
+    }
+    if (const int err = m_file.writeAll(pieces)) {
+        // A text written in pieces stops here: a gap in the middle of an entry would be worse
+        // than an entry cut short.
+        m_entryPath.clear();
+        m_file.close();
+        emit appendFailed(FileError::fromErrno(err, path));
+    }
+}
+
+void SmtpLog::closeFile()
+{
+    m_closeScheduled = false;
+    if (!m_file.isOpen())
+        return;
+    if (const int err = m_file.close())
+        emit appendFailed(FileError::fromErrno(err, m_openPath));
 }
 
 } // namespace tandemlark

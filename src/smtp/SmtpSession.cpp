@@ -1,7 +1,7 @@
 #include "SmtpSession.h"
 
+#include "MessageDataReader.h"
 #include "OutboxReader.h"
-#include "Transparency.h"
 #include "net/Connection.h"
 #include "window/OutboxListing.h"
 #include "window/StatusSink.h"
@@ -85,11 +85,15 @@ SmtpSession::SmtpSession(Connection &connection, StatusSink &status, MessageBoxe
     , m_boxes(boxes)
     , m_reader(reader)
     , m_port(port)
+    , m_dataPieceSize(MessageDataReader::defaultPieceSize)
 {
     connect(&m_connection, &Connection::DataArrival, this, &SmtpSession::DataArrival);
     connect(&m_connection, &Connection::Error, this, &SmtpSession::Error);
     connect(&m_connection, &Connection::Secured, this, &SmtpSession::Secured);
+    connect(&m_connection, &Connection::BytesWritten, this, &SmtpSession::continueData);
 }
+
+SmtpSession::~SmtpSession() = default;
 
 void SmtpSession::setReplyTimeouts(int replyMs, int afterDataMs)
 {
@@ -110,6 +114,7 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
     }
     {
         const HandlerScope scope(m_handlerDepth);
+        abandonData();
         m_smtpState = AwaitingGreeting;
         // An unfinished session of the last click must not complete its command or message.
         m_connection.Abort();
@@ -153,11 +158,7 @@ void SmtpSession::DataArrival()
             fail(QStringLiteral("The server sent more after agreeing to STARTTLS, before the "
                                 "secure connection was set up; it may have been forged, so the "
                                 "session was ended and nothing was sent."));
-        QByteArray reply;
-        while (m_active && takeReply(reply)) {
-            m_status.setText(reply);
-            handleReply(reply);
-        }
+        handlePendingReplies();
     }
     showPendingBoxes();
 }
@@ -172,6 +173,25 @@ void SmtpSession::Secured()
             sayEhlo(AwaitingSecureEhloReply);
     }
     showPendingBoxes();
+}
+
+void SmtpSession::handlePendingReplies()
+{
+    if (m_data) {
+        // A reply before the end of the data is taken once the data has gone out, as the
+        // reply to it; a server that says more than a reply meanwhile is not listening.
+        if (m_pending.size() > maximumReplyLine)
+            fail(QStringLiteral("The server sent more than %1 bytes while the message went "
+                                "out; the connection was closed.")
+                     .arg(maximumReplyLine),
+                true);
+        return;
+    }
+    QByteArray reply;
+    while (m_active && !m_data && takeReply(reply)) {
+        m_status.setText(reply);
+        handleReply(reply);
+    }
 }
 
 void SmtpSession::Error(qint16 number, const QString &description)
@@ -283,10 +303,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
             sendReset();
             return;
         }
-        if (send(smtpData(textToSend(m_reader.message())), m_dataReplyTimeoutMs)) {
-            m_smtpState = AwaitingNextMessage;
-            m_answering = Answering::EndOfData;
-        }
+        startData();
         return;
     case AwaitingQuitReply:
         m_connection.Close();
@@ -364,9 +381,113 @@ bool SmtpSession::send(const QByteArray &command, int timeoutMs)
     return true;
 }
 
-void SmtpSession::fail(const QString &description)
+// The message goes out as the connection takes it, each piece sent and then shown; the
+// status box and the log see one text, the whole data as sent.
+void SmtpSession::startData()
 {
-    m_connection.Close();
+    m_data = std::make_unique<MessageDataReader>(m_reader.message(), m_dataPieceSize);
+    if (const FileStatus error = m_data->open()) {
+        m_data.reset();
+        fail(error->description);
+        return;
+    }
+    m_dataEchoBegun = false;
+    // Not idle while the data goes out: every piece taken restarts the wait.
+    m_connection.awaitReply(m_dataReplyTimeoutMs);
+    pumpData();
+}
+
+void SmtpSession::pumpData()
+{
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    qint64 sentThisTurn = 0;
+    QByteArray piece;
+    while (m_data && m_connection.bytesToWrite() < sendQueueLimit) {
+        if (sentThisTurn >= turnLimit) {
+            scheduleContinue(); // the connection took it all: go on after other events
+            break;
+        }
+        if (const FileStatus error = m_data->next(piece)) {
+            // Cut short, the message must never reach its end of data.
+            fail(QStringLiteral("The message could not be read to its end, so it was not "
+                                "sent: %1")
+                     .arg(error->description),
+                true);
+            break;
+        }
+        if (piece.isEmpty())
+            continue; // all of it held back by the Bcc filter until the line shows
+        if (const auto error = m_connection.SendData(piece)) {
+            fail(error->description);
+            break;
+        }
+        sentThisTurn += piece.size();
+        if (m_dataEchoBegun) {
+            m_status.appendText(piece);
+        } else {
+            m_status.beginText(piece);
+            m_dataEchoBegun = true;
+        }
+        if (m_data->atEnd())
+            finishData();
+    }
+    m_pumping = false;
+}
+
+void SmtpSession::finishData()
+{
+    m_data.reset();
+    m_status.endText();
+    m_dataEchoBegun = false;
+    m_connection.awaitReply(m_dataReplyTimeoutMs);
+    m_smtpState = AwaitingNextMessage;
+    m_answering = Answering::EndOfData;
+}
+
+void SmtpSession::abandonData()
+{
+    m_data.reset();
+    if (m_dataEchoBegun)
+        m_status.endText(); // the log's entry ends with what went out
+    m_dataEchoBegun = false;
+}
+
+// The connection took some of the data: send more, and once it has all gone, take the
+// replies that came meanwhile.
+void SmtpSession::continueData()
+{
+    m_continueScheduled = false;
+    if (!m_data || m_pumping)
+        return;
+    if (m_handlerDepth > 0) {
+        scheduleContinue();
+        return;
+    }
+    {
+        const HandlerScope scope(m_handlerDepth);
+        pumpData();
+        if (!m_data)
+            handlePendingReplies();
+    }
+    showPendingBoxes();
+}
+
+void SmtpSession::scheduleContinue()
+{
+    if (m_continueScheduled)
+        return;
+    m_continueScheduled = true;
+    QMetaObject::invokeMethod(this, &SmtpSession::continueData, Qt::QueuedConnection);
+}
+
+void SmtpSession::fail(const QString &description, bool discardUnsent)
+{
+    if (discardUnsent)
+        m_connection.Abort();
+    else
+        m_connection.Close();
     m_active = false;
     m_pendingBoxes.push_back({ BoxIcon::Critical, description });
     endSession();
@@ -390,6 +511,7 @@ QStringList SmtpSession::filesNotTried() const
 // box, after the boxes of the failure.
 void SmtpSession::endSession()
 {
+    abandonData();
     if (m_ended)
         return;
     m_ended = true;

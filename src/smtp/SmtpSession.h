@@ -11,9 +11,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace tandemlark {
 
 class Connection;
+class MessageDataReader;
 class OutboxReader;
 class StatusSink;
 
@@ -70,13 +73,21 @@ public:
     // to a few dozen lines; far beyond either the server is hostile.
     static constexpr qsizetype maximumReplyLine = 64 * 1024;
     static constexpr int maximumReplyLines = 1000;
+    // A message's data is read and sent piece by piece as the connection takes it: at most
+    // this much waits in the program to go out, and at most turnLimit bytes go out in one turn
+    // of the event loop, so that neither memory nor the window's pauses grow with the message.
+    static constexpr qint64 sendQueueLimit = 1024 * 1024;
+    static constexpr qint64 turnLimit = 4 * 1024 * 1024;
 
     SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
         OutboxReader &reader, quint16 port = defaultPort, QObject *parent = nullptr);
+    ~SmtpSession() override;
 
     // server: the text of the server box (HOST, smtp://, smtps:// or submission://).
     void SendMail(const QString &server, const SmtpLogin &login = {});
     void setReplyTimeouts(int replyMs, int afterDataMs);
+    // How much of a message's text is read at a time (MessageDataReader::defaultPieceSize).
+    void setDataPieceSize(qsizetype bytes) { m_dataPieceSize = bytes; }
 
     // A failure outside the session that it should report, such as a log that cannot be
     // written; reported once per session, after the running handler.
@@ -89,6 +100,7 @@ private:
     void DataArrival();
     void Error(qint16 number, const QString &description);
 
+    void handlePendingReplies();
     bool takeReply(QByteArray &reply);
     void handleReply(const QByteArray &reply);
     void startNextMessage();
@@ -104,7 +116,13 @@ private:
     bool sendMasked(const QByteArray &command, const QByteArray &echo);
     void SendQuit();
     bool send(const QByteArray &command, int timeoutMs);
-    void fail(const QString &description);
+    void startData();
+    void pumpData();
+    void finishData();
+    void abandonData();
+    void continueData();
+    void scheduleContinue();
+    void fail(const QString &description, bool discardUnsent = false);
     QString currentFileName() const;
     QStringList filesNotTried() const;
     void endSession();
@@ -137,6 +155,12 @@ private:
     int m_replyLines = 0;
     QList<QPair<BoxIcon, QString>> m_pendingBoxes; // shown once the outermost handler is done
     bool m_outsideFailureReported = false;
+    // The message whose data is going out; replies wait in m_pending until it has gone.
+    std::unique_ptr<MessageDataReader> m_data;
+    qsizetype m_dataPieceSize;
+    bool m_dataEchoBegun = false;
+    bool m_pumping = false;
+    bool m_continueScheduled = false;
 };
 
 } // namespace tandemlark

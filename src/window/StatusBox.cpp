@@ -32,10 +32,45 @@ QString StatusBox::displayText(const QByteArray &text)
 
 void StatusBox::setText(const QByteArray &text)
 {
+    endText();
     m_text = text;
+    scheduleDisplay();
+    emit Change();
+}
+
+void StatusBox::beginText(QByteArrayView firstPiece)
+{
+    endText();
+    m_text = firstPiece.first(qMin(firstPiece.size(), heldLimit)).toByteArray();
+    m_textOpen = true;
+    scheduleDisplay();
+    emit TextBegun(firstPiece);
+}
+
+void StatusBox::appendText(QByteArrayView piece)
+{
+    if (!m_textOpen)
+        return;
+    const qsizetype room = heldLimit - m_text.size();
+    if (room > 0) {
+        m_text.append(piece.first(qMin(piece.size(), room)));
+        scheduleDisplay();
+    }
+    emit TextContinued(piece);
+}
+
+void StatusBox::endText()
+{
+    if (!m_textOpen)
+        return;
+    m_textOpen = false;
+    emit TextEnded();
+}
+
+void StatusBox::scheduleDisplay()
+{
     if (!m_displayTimer.isActive())
         m_displayTimer.start();
-    emit Change();
 }
 
 void StatusBox::updateDisplay()

@@ -12,18 +12,25 @@ namespace tandemlark {
 // and raises Change, even when the new text equals the old one. Only the beginning of a long
 // text is laid out, since the box shows a few lines at most and a server reply or an echoed
 // message can run to many megabytes; copying a selection of everything shown still yields
-// the whole text. The box is laid out afresh at most once a frame: a session that writes
-// thousands of replies and commands a second shows the latest of them, at a fraction of the
-// cost of laying out every one.
+// the whole text. A text written in pieces is held up to heldLimit bytes: the box shows its
+// beginning as it shows any other, and copying everything yields what is held. The box is laid out
+// afresh at most once a frame: a session that writes thousands of replies and commands a second
+// shows the latest of them, at a fraction of the cost of laying out every one.
 class StatusBox : public QPlainTextEdit, public StatusSink {
     Q_OBJECT
 public:
     // Far more than the box can show; laying out more would only cost time.
     static constexpr qsizetype displayLimit = 4096;
+    // How much of a text written in pieces is held: a message of a few gigabytes is written to
+    // the box as it goes out, and only its beginning is kept.
+    static constexpr qsizetype heldLimit = 1024 * 1024;
 
     explicit StatusBox(QWidget *parent = nullptr);
 
     void setText(const QByteArray &text) override;
+    void beginText(QByteArrayView firstPiece) override;
+    void appendText(QByteArrayView piece) override;
+    void endText() override;
     const QByteArray &text() const { return m_text; }
     bool isDisplayTruncated() const { return m_text.size() > displayLimit; }
 
@@ -36,13 +43,22 @@ public:
     void updateDisplay();
 
 signals:
+    // setText() wrote a whole new text.
     void Change();
+    // A text written in pieces: its first piece, each later one, and its end. Each piece is
+    // passed whole, also the part beyond what the box holds.
+    void TextBegun(QByteArrayView piece);
+    void TextContinued(QByteArrayView piece);
+    void TextEnded();
 
 protected:
     QMimeData *createMimeDataFromSelection() const override;
 
 private:
+    void scheduleDisplay();
+
     QByteArray m_text;
+    bool m_textOpen = false; // a text written in pieces has not ended yet
     QTimer m_displayTimer;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 namespace tandemlark {
 
@@ -9,6 +10,11 @@ class StatusSink {
 public:
     virtual ~StatusSink() = default;
     virtual void setText(const QByteArray &text) = 0;
+    // One write of a text too long to hold, given in pieces: the text is the pieces in order,
+    // and it is complete with endText(). The sink may keep only its beginning.
+    virtual void beginText(QByteArrayView firstPiece) = 0;
+    virtual void appendText(QByteArrayView piece) = 0;
+    virtual void endText() = 0;
 };
 
 } // namespace tandemlark

@@ -1,9 +1,12 @@
-// Arbitrary server bytes, arbitrarily split, into an SMTP session that sends a small outbox.
+// Arbitrary server bytes, arbitrarily split, into an SMTP session that sends a small outbox,
+// its messages read from memory or from their files in pieces of any size, and the data
+// drained by the connection in pieces of any size between the server's bytes.
 // Whatever the server sends, no bare CR or LF may reach the wire, every message's data must end
 // where the session ends it, every MAIL and RCPT line holds a bare path, and the Bcc line never
 // goes out.
 #include "smtp/OutboxReader.h"
 #include "smtp/SmtpSession.h"
+#include "smtp/Transparency.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 #include "window/OutboxListing.h"
@@ -55,11 +58,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     RecordingStatus status;
     RecordingBoxes boxes;
     SmtpSession session(connection, status, boxes, reader);
+    if (input.ConsumeBool())
+        reader.setWholeReadLimit(0);
+    session.setDataPieceSize(input.ConsumeIntegralInRange<qsizetype>(1, 64));
+    connection.holdWrites = input.ConsumeBool();
     session.SendMail(QStringLiteral("fuzz.test"));
     while (input.remaining_bytes() > 0) {
+        if (connection.holdWrites && input.ConsumeBool()) {
+            connection.drain(input.ConsumeIntegralInRange<qint64>(1, 256));
+            continue;
+        }
         const size_t piece = input.ConsumeIntegralInRange<size_t>(1, 4096);
         const std::string bytes = input.ConsumeBytesAsString(piece);
         connection.serverSends(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    }
+    // Each message's data is exactly that of its whole text, wherever it was cut.
+    static const QByteArrayList allData = [] {
+        QByteArrayList data;
+        OutboxReader whole(outbox());
+        while (whole.GetNext())
+            data.push_back(smtpData(textToSend(whole.message())));
+        return data;
+    }();
+    for (qsizetype from = 0; (from = connection.wire.indexOf("DATA\r\n", from)) >= 0;) {
+        from += 6;
+        const QByteArray rest = connection.wire.mid(from);
+        // Or DATA was refused, and the next command follows.
+        bool matches = rest.isEmpty() || rest.startsWith("RSET\r\n") || rest.startsWith("QUIT\r\n");
+        for (const QByteArray &data : allData)
+            matches = matches || rest.startsWith(data) || data.startsWith(rest.left(data.size()));
+        if (!matches)
+            std::abort();
     }
 
     const QByteArray &wire = connection.wire;

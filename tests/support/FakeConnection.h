@@ -64,8 +64,11 @@ public:
             return SocketError { SocketErrorNumber::NotConnected, QStringLiteral("not open") };
         wire += bytes;
         sends.push_back(bytes);
+        if (holdWrites)
+            queued += bytes.size();
         return std::nullopt;
     }
+    qint64 bytesToWrite() const override { return queued; }
     QByteArray GetData() override { return std::exchange(m_received, {}); }
     QString LocalIP() const override { return QStringLiteral("127.0.0.1"); }
     void awaitReply(int timeoutMs) override { waitingMs = timeoutMs; }
@@ -83,6 +86,13 @@ public:
         for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
             serverSends(bytes.mid(at, pieceSize));
     }
+    // With holdWrites, what is sent stays queued until the test lets it go: up to this many
+    // bytes leave, and BytesWritten says so.
+    void drain(qint64 bytes)
+    {
+        queued -= qMin(bytes, queued);
+        emit BytesWritten();
+    }
     void raiseError(qint16 number, const QString &description) { emit Error(number, description); }
     void tlsDone() { emit Secured(); }
 
@@ -98,6 +108,8 @@ public:
     bool failSends = false;
     bool secure = false; // ConnectSecure, or StartTls that succeeded
     int startTlsCount = 0;
+    bool holdWrites = false; // sent bytes stay queued until drain(); else they leave at once
+    qint64 queued = 0;
     int waitingMs = -1; // the reply wait in force, -1 when none
     quint16 localPort = 1;
 

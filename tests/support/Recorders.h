@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QList>
 
+#include <limits>
+
 namespace tandemlark::test {
 
 struct ShownBox {
@@ -35,8 +37,23 @@ public:
 class RecordingStatus final : public StatusSink {
 public:
     void setText(const QByteArray &text) override { texts.push_back(text); }
+    // A text written in pieces is recorded whole, as one text, up to keptLimit bytes.
+    void beginText(QByteArrayView firstPiece) override
+    {
+        texts.push_back(firstPiece.first(qMin(firstPiece.size(), keptLimit)).toByteArray());
+        ++piecedTexts;
+    }
+    void appendText(QByteArrayView piece) override
+    {
+        QByteArray &text = texts.last();
+        text.append(piece.first(qBound(qsizetype(0), keptLimit - text.size(), piece.size())));
+    }
+    void endText() override { ++endedTexts; }
     QByteArray last() const { return texts.isEmpty() ? QByteArray() : texts.last(); }
     QByteArrayList texts;
+    qsizetype keptLimit = std::numeric_limits<qsizetype>::max();
+    int piecedTexts = 0;
+    int endedTexts = 0;
 };
 
 } // namespace tandemlark::test

@@ -114,9 +114,15 @@ void ScriptedServer::readFromClient()
     const QByteArray bytes
         = m_readBytesPerTick > 0 ? m_client->read(m_readBytesPerTick) : m_client->readAll();
     if (!bytes.isEmpty()) {
-        raw += bytes;
-        m_lineBuffer += bytes;
-        takeLines();
+        if (keepRaw)
+            raw += bytes;
+        QByteArrayView rest(bytes);
+        if (takesRaw() && m_lineBuffer.isEmpty())
+            rest = rest.sliced(takeRaw(rest));
+        if (!rest.isEmpty()) {
+            m_lineBuffer += rest;
+            takeLines();
+        }
     }
     if (m_client && m_client->state() == QAbstractSocket::UnconnectedState
         && m_client->bytesAvailable() == 0)
@@ -140,6 +146,10 @@ void ScriptedServer::takeLines()
         }
         if (!m_stalled)
             onLine(line);
+        if (m_client && takesRaw()) {
+            lineStart += takeRaw(QByteArrayView(m_lineBuffer).sliced(lineStart));
+            m_lineScanFrom = lineStart;
+        }
     }
     if (!m_client) {
         m_lineBuffer.clear();
@@ -301,6 +311,7 @@ ScriptedSmtpServer::ScriptedSmtpServer() = default;
 void ScriptedSmtpServer::beginSession()
 {
     m_inData = false;
+    m_counting = false;
     m_data.clear();
 }
 
@@ -361,8 +372,15 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
             reply(refuseData.isEmpty() ? QByteArray("554 no valid recipients\r\n") : refuseData);
             return;
         }
-        m_inData = true;
+        m_inData = !countDataOnly;
+        m_counting = countDataOnly;
         m_data.clear();
+        if (m_counting) {
+            m_seam = "\r\n"; // the data begins at a line start
+            countedBytes.push_back(0);
+            countedHeads.push_back({});
+            countedTails.push_back({});
+        }
         reply("354 go ahead\r\n");
     } else if (verb == "QUIT") {
         reply("221 bye\r\n");
@@ -370,6 +388,40 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
     } else {
         reply("500 unknown command\r\n");
     }
+}
+
+} // namespace tandemlark::test
+
+namespace tandemlark::test {
+
+qsizetype ScriptedSmtpServer::takeRaw(QByteArrayView bytes)
+{
+    static const QByteArrayView endOfData("\r\n.\r\n");
+    const qsizetype seamTail = m_seam.size();
+    const QByteArray seam = m_seam + bytes.first(qMin<qsizetype>(4, bytes.size())).toByteArray();
+    qsizetype taken = bytes.size();
+    bool ended = false;
+    if (const qsizetype inSeam = seam.indexOf(endOfData); inSeam >= 0) {
+        taken = inSeam + endOfData.size() - seamTail;
+        ended = true;
+    } else if (const qsizetype at = bytes.indexOf(endOfData); at >= 0) {
+        taken = at + endOfData.size();
+        ended = true;
+    }
+    const QByteArrayView counted = bytes.first(taken);
+    countedBytes.last() += taken;
+    QByteArray &head = countedHeads.last();
+    head += counted.first(qMin<qsizetype>(counted.size(), qMax<qsizetype>(0, 4096 - head.size())));
+    QByteArray &tail = countedTails.last();
+    tail = (tail + counted.last(qMin<qsizetype>(counted.size(), 64)).toByteArray()).right(64);
+    m_seam = (m_seam + counted.last(qMin<qsizetype>(counted.size(), 4)).toByteArray()).right(4);
+    if (ended) {
+        m_counting = false;
+        envelopes.push_back(m_from + " -> " + m_to);
+        acceptedOn.push_back(connections);
+        reply("250 OK\r\n");
+    }
+    return taken;
 }
 
 } // namespace tandemlark::test

@@ -39,7 +39,8 @@ public:
     QByteArray stallOn; // from the first line with this first word on, reads on but never replies
     qint64 stalledAtNs = 0; // when that line arrived, on the monotonic clock; 0 before
     QByteArray conversation; // what Delivery::AllAtOnce writes, when the server cannot work it out
-    QByteArray raw; // every byte received from clients, in order
+    QByteArray raw; // every byte received from clients, in order (when keepRaw)
+    bool keepRaw = true;
     int connections = 0; // clients served so far; the one being served has this number
 
 protected:
@@ -50,6 +51,10 @@ protected:
     virtual void onLine(const QByteArray &line) = 0;
     // The whole conversation for Delivery::AllAtOnce.
     virtual QByteArray wholeConversation() const { return conversation; }
+    // While takesRaw(), the client's bytes go to takeRaw() instead of being cut into lines;
+    // it returns how many it took, fewer when it stops taking them.
+    virtual bool takesRaw() const { return false; }
+    virtual qsizetype takeRaw(QByteArrayView) { return 0; }
 
     void reply(const QByteArray &bytes);
     void hangUp();
@@ -124,13 +129,24 @@ public:
     QByteArray refuseEndOfData;
     int hangUpWith421After = -1; // after this many messages: "421", then close
     int greetingContinuations = 0;
+    // Keeps no data: counts the bytes of each message's data as received (end of data
+    // included) and keeps only their start and end, for messages of gigabytes.
+    bool countDataOnly = false;
+    QList<qint64> countedBytes;
+    QByteArrayList countedHeads; // the first 4096 bytes
+    QByteArrayList countedTails; // the last 64 bytes, end of data included
 
 protected:
     void beginSession() override;
     void greet() override;
     void onLine(const QByteArray &line) override;
+    bool takesRaw() const override { return m_counting; }
+    qsizetype takeRaw(QByteArrayView bytes) override;
 
 private:
+    bool m_counting = false;
+    QByteArray m_seam; // the last bytes counted, for an end of data split between reads
+
     bool m_inData = false;
     QByteArray m_data;
     QByteArray m_from;

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <functional>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <utility>
 
 using namespace tandemlark::test;
@@ -62,6 +63,14 @@ QString runTool(const QString &program, const QStringList &arguments)
     return {};
 }
 
+// What a symbolic link holds, such as a namespace's "mnt:[4026531832]"; empty if unreadable.
+QByteArray linkText(const char *path)
+{
+    char text[256] = {};
+    const ssize_t size = ::readlink(path, text, sizeof text - 1);
+    return size > 0 ? QByteArray(text, size) : QByteArray();
+}
+
 // Trusts the CA system-wide for this process and its children, the way Debian's
 // update-ca-certificates would: the certificate in the hashed folder that OpenSSL looks up on
 // demand (and that Qt's OpenSSL backend hands to it), and in the bundle ca-certificates.crt.
@@ -74,6 +83,11 @@ QString trustSystemWide(const TestCertificate &ca, const QString &copyFolder)
         return QStringLiteral("no private mount namespace, and the test CA must not be added to "
                               "this machine's trust store");
     }
+    // Where init's namespace can be read (root), it must not be this one: the variable alone
+    // might have been set by hand.
+    const QByteArray initNamespace = linkText("/proc/1/ns/mnt");
+    if (!initNamespace.isEmpty() && initNamespace == linkText("/proc/self/ns/mnt"))
+        return QStringLiteral("this is the machine's own mount namespace");
     // Nothing mounted here may reach the rest of the system.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return QStringLiteral("mounts could not be made private: %1").arg(qt_error_string(errno));

@@ -386,8 +386,14 @@ class TestCa:
         shutil.copy(self.ca, os.path.join(copy, "tandemlark-bench-ca.pem"))
         subprocess.run(["openssl", "rehash", copy], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        with open(self.ca, "rb") as ca, open(os.path.join(copy, "ca-certificates.crt"), "ab") as bundle:
-            bundle.write(ca.read())
+        # The copied bundle may be a link into the machine's own files: write a file of the
+        # copy's own, never append through the link.
+        bundle = os.path.join(copy, "ca-certificates.crt")
+        with open(bundle, "rb") as f:
+            certificates = f.read()
+        os.unlink(bundle)
+        with open(self.ca, "rb") as ca, open(bundle, "xb") as f:
+            f.write(certificates + ca.read())
         probe = subprocess.run(self.unshare + ["/bin/sh", "-c", 'mount --bind "$0" /etc/ssl/certs && '
                                                'openssl verify -no-CAfile -no-CAstore -CApath /etc/ssl/certs "$1"',
                                                copy, self.certificate],

@@ -104,10 +104,17 @@ QString trustSystemWide(const TestCertificate &ca, const QString &copyFolder)
     failed = runTool(openssl, { QStringLiteral("rehash"), copyFolder });
     if (!failed.isEmpty())
         return failed;
-    QFile bundle(copyFolder + QStringLiteral("/ca-certificates.crt"));
-    if (!bundle.open(QIODevice::Append) || bundle.write(ca.certificate.toPem()) < 0)
-        return QStringLiteral("cannot add the test CA to %1").arg(bundle.fileName());
-    bundle.close();
+    // The copied bundle may be a link into the machine's own files: it is rewritten as a file
+    // of the copy's own, never appended to through the link.
+    const QString bundlePath = copyFolder + QStringLiteral("/ca-certificates.crt");
+    QByteArray bundle;
+    if (QFile existing(bundlePath); existing.open(QIODevice::ReadOnly))
+        bundle = existing.readAll();
+    QFile::remove(bundlePath);
+    QFile rewritten(bundlePath);
+    if (!rewritten.open(QIODevice::NewOnly) || rewritten.write(bundle + ca.certificate.toPem()) < 0)
+        return QStringLiteral("cannot add the test CA to %1").arg(bundlePath);
+    rewritten.close();
     if (::mount(QFile::encodeName(copyFolder).constData(), systemCertificates, nullptr, MS_BIND,
             nullptr)
         != 0) {

@@ -18,8 +18,10 @@ The secure sessions are measured too, in a section of their own; `scripts/bench 
 measures only them and rewrites only that section of docs/benchmarks.md:
   Get Mail  1000 x 4 KB, 1 x 50 MB over pop3s:// (Dovecot, ssl = required): tandemlark, mpop
             (tls on), curl (pop3s://)
-  Send Mail 1000 x 4 KB over smtps:// with AUTH PLAIN (aiosmtpd on implicit TLS, logins
-            required): tandemlark, curl (smtps://, --user)
+  Send Mail 1000 x 4 KB over smtps:// with a login: tandemlark, curl (smtps://, --user),
+            against a private Postfix as root (smtpd_tls_wrappermode, SASL through Dovecot's
+            auth socket, relaying to smtp-sink), else (or with TLS_SMTP=aiosmtpd) aiosmtpd
+            on implicit TLS with logins required
 The server certificates come from a test CA made here with openssl; the peers are given it
 with their own options (tls_trust_file, --cacert). Tandemlark has no such option: it finds the
 CA in the system's store, a copy of /etc/ssl/certs with the CA added that is bind-mounted over
@@ -67,9 +69,9 @@ def wait_for_port(port, greeting, timeout=15):
 class Dovecot:
     """The tests' private Dovecot, from the same configuration template."""
 
-    def __init__(self, work, tls=None):
+    def __init__(self, work, tls=None, extra=""):
         """tls: (certificate path, key path) for Debian's login policy with ssl = required
-        and a pop3s listener on self.secure_port."""
+        and a pop3s listener on self.secure_port; extra: more settings (@ROOT@ filled in)."""
         self.root = os.path.join(work, "dovecot")
         self.port = free_port()
         self.secure_port = free_port() if tls else None
@@ -99,6 +101,7 @@ class Dovecot:
             config += ("ssl = required\nssl_cert = <%s\nssl_key = <%s\ndisable_plaintext_auth = yes\n"
                        "service pop3-login {\n  inet_listener pop3s {\n    address = 127.0.0.1\n"
                        "    port = %d\n    ssl = yes\n  }\n}\n" % (tls[0], tls[1], self.secure_port))
+        config += extra.replace("@ROOT@", self.root)
         self.config = os.path.join(self.root, "dovecot.conf")
         with open(self.config, "w") as f:
             f.write(config)
@@ -443,6 +446,8 @@ asyncio.run(main())
 class TlsSmtpServer:
     """aiosmtpd on implicit TLS with AUTH PLAIN and LOGIN required, storing each message."""
 
+    name = "aiosmtpd on implicit TLS with AUTH required"
+
     def __init__(self, work, pki):
         self.dumps = os.path.join(work, "tls-sink")
         os.makedirs(self.dumps)
@@ -476,6 +481,121 @@ def trusting(command, pki):
         return pki.unshare + ["/bin/sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"',
                               pki.system_store] + command
     return command + [pki.ca]
+
+
+POSTFIX_MAIN_CF = """compatibility_level = 3.6
+queue_directory = @ROOT@/queue
+data_directory = @ROOT@/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = @ROOT@/data/postfix.log
+maillog_file_prefixes = @ROOT@
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = submit.bench.test
+mydomain = bench.test
+mydestination =
+alias_maps =
+alias_database =
+# No network is trusted: only a client that has logged in may relay.
+mynetworks = 192.0.2.1/32
+relayhost = [127.0.0.1]:@RELAY@
+smtp_tls_security_level = none
+biff = no
+smtpd_tls_cert_file = @CERT@
+smtpd_tls_key_file = @KEY@
+smtpd_tls_security_level = may
+smtpd_tls_auth_only = yes
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = @AUTH@
+smtpd_sasl_auth_enable = yes
+smtpd_relay_restrictions = permit_sasl_authenticated, reject
+smtpd_recipient_restrictions = permit_sasl_authenticated, reject
+"""
+
+POSTFIX_MASTER_CF = """127.0.0.1:@SMTPS@ inet n - n - - smtpd -o smtpd_tls_wrappermode=yes
+pickup    unix  n - n 60   1 pickup
+cleanup   unix  n - n -    0 cleanup
+qmgr      unix  n - n 300  1 qmgr
+tlsmgr    unix  - - n 1000? 1 tlsmgr
+rewrite   unix  - - n -    - trivial-rewrite
+bounce    unix  - - n -    0 bounce
+defer     unix  - - n -    0 bounce
+trace     unix  - - n -    0 bounce
+verify    unix  - - n -    1 verify
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n -    - proxymap
+smtp      unix  - - n -    - smtp
+relay     unix  - - n -    - smtp
+showq     unix  n - n -    - showq
+error     unix  - - n -    - error
+retry     unix  - - n -    - error
+discard   unix  - - n -    - discard
+anvil     unix  - - n -    1 anvil
+scache    unix  - - n -    1 scache
+postlog   unix-dgram n - n - 1 postlogd
+"""
+
+
+class SubmissionPostfix:
+    """A private Postfix (root only: its master needs it) with implicit TLS on one port, logins
+    through Dovecot's auth socket, relaying only for logged-in clients to smtp-sink, which
+    counts what arrives."""
+
+    name = "a private Postfix (smtpd_tls_wrappermode = yes, SASL through Dovecot's auth socket, relaying to smtp-sink)"
+
+    def __init__(self, work, pki, auth_socket):
+        self.root = os.path.join(work, "postfix")
+        self.sink = SmtpSink(work)
+        self.port = free_port()
+        for sub in ("conf", "queue", "data"):
+            os.makedirs(os.path.join(self.root, sub))
+        os.chmod(self.root, 0o755)
+        postfix = pwd.getpwnam("postfix")
+        os.chown(os.path.join(self.root, "data"), postfix.pw_uid, postfix.pw_gid)
+        values = {"ROOT": self.root, "CERT": pki.certificate, "KEY": pki.key, "AUTH": auth_socket,
+                  "RELAY": str(self.sink.port), "SMTPS": str(self.port)}
+        for name, text in (("main.cf", POSTFIX_MAIN_CF), ("master.cf", POSTFIX_MASTER_CF)):
+            for key, value in values.items():
+                text = text.replace("@%s@" % key, value)
+            with open(os.path.join(self.root, "conf", name), "w") as f:
+                f.write(text)
+        started = subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(self.root, "conf"), "start"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if started.returncode != 0:
+            self.sink.stop()
+            raise RuntimeError("postfix start failed: %s" % started.stdout.decode(errors="replace")[-500:])
+        self.running = True
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("Postfix does not listen on port %d" % self.port)
+
+    def received(self):
+        return self.sink.received()
+
+    def clear(self):
+        self.sink.clear()
+
+    def stop(self):
+        if self.running:
+            self.running = False
+            subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(self.root, "conf"), "stop"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.sink.stop()
+
+
+def postfix_usable():
+    try:
+        pwd.getpwnam("postfix")
+    except KeyError:
+        return False
+    return os.geteuid() == 0 and os.path.exists("/usr/sbin/postfix") and os.environ.get("TLS_SMTP") != "aiosmtpd"
 
 
 def get_tandemlark_tls(dovecot, dest, count, pki):
@@ -549,7 +669,9 @@ def measure_tls(work):
     pki = TestCa(work)
     print("Tandemlark trusts the test CA through %s" % (
         "the system store (bind-mounted copy)" if pki.system_store else "its connection's seam"), flush=True)
-    dovecot = Dovecot(work, tls=(pki.certificate, pki.key))
+    use_postfix = postfix_usable()
+    auth = "service auth {\n  unix_listener @ROOT@/auth-postfix {\n    mode = 0666\n  }\n}\n"
+    dovecot = Dovecot(work, tls=(pki.certificate, pki.key), extra=auth if use_postfix else "")
     server = None
     try:
         for title, count, size in (("Get Mail 1000 x 4 KB over TLS", 1000, 4096),
@@ -570,7 +692,10 @@ def measure_tls(work):
                 print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
             results.append((title, {n: summarize(s) for n, s in samples.items()}))
 
-        server = TlsSmtpServer(work, pki)
+        if use_postfix:
+            server = SubmissionPostfix(work, pki, os.path.join(dovecot.root, "auth-postfix"))
+        else:
+            server = TlsSmtpServer(work, pki)
         title, count, size = "Send Mail 1000 x 4 KB over TLS with login", 1000, 4096
         outbox = os.path.join(work, "outbox-tls")
         os.makedirs(outbox)
@@ -585,7 +710,7 @@ def measure_tls(work):
             for name, tool in alternate(SEND_TLS_TOOLS, run):
                 server.clear()
                 result = tool(server, outbox, files, pki)
-                deadline = time.time() + 20
+                deadline = time.time() + 60  # Postfix relays from its queue after the client is done
                 while len(server.received()) < count and time.time() < deadline:
                     time.sleep(0.02)
                 if len(server.received()) != count:
@@ -603,22 +728,21 @@ def measure_tls(work):
         dovecot.stop()
         if server:
             server.stop()
-    return results, trust_words(pki), load
+    return results, trust_words(pki), (load, os.getloadavg()[0]), server.name
 
 
 TLS_HEADING = "## Over TLS"
 
 
-def tls_section(results, trust, load):
+def tls_section(results, trust, load, smtp_server):
     """The report's section on the secure sessions: how they were measured, then a table a
     scenario in the report's form."""
-    intro = ("The secure sessions against the same kind of servers, on TLS from the first byte: "
-             "Dovecot with `ssl = required` and Debian's `disable_plaintext_auth = yes` for Get Mail "
-             "(pop3s://), aiosmtpd on implicit TLS with AUTH required for Send Mail (smtps://, AUTH "
-             "PLAIN). The certificates come from a CA made by the bench; mpop gets it as "
+    intro = ("The secure sessions, on TLS from the first byte: Dovecot with `ssl = required` and "
+             "Debian's `disable_plaintext_auth = yes` for Get Mail (pop3s://), %s for Send Mail "
+             "(smtps://, a login with AUTH PLAIN). The certificates come from a CA made by the bench; mpop gets it as "
              "`tls_trust_file`, curl as `--cacert`, and Tandemlark, which has no such option, %s. "
              "%s `scripts/bench --tls` measures these alone and rewrites this section only."
-             % (trust, load_words(load)))
+             % (smtp_server, trust, load_words(load)))
     lines = [TLS_HEADING, ""] + textwrap.wrap(intro, 95) + [""]
     for title, tools in results:
         ours = tools.get("Tandemlark")
@@ -633,10 +757,11 @@ def tls_section(results, trust, load):
 
 
 def load_words(load):
-    if load > 1.5:
-        return ("The machine was busy with other work, such as other builds (load average %.1f when "
-                "the run began), which slows every tool alike." % load)
-    return "Load average when the run began: %.1f." % load
+    """load: the load average when the run began and when it ended."""
+    if max(load) > 1.5:
+        return ("The machine was shared with other work, such as other builds (load average %.1f "
+                "when the run began, %.1f when it ended), which slows every tool." % load)
+    return "Load average when the run began: %.1f; when it ended: %.1f." % load
 
 
 def trust_words(pki):

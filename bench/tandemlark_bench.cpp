@@ -12,6 +12,10 @@
 //   tandemlark_bench client get PORT APPDIR      one Get Mail from 127.0.0.1:PORT as user
 //                                                "tester", the inbox in APPDIR
 //   tandemlark_bench client send PORT OUTBOX     one Send Mail of OUTBOX to 127.0.0.1:PORT
+//   ... client get|send PORT FOLDER SERVER [CAFILE]  the same with SERVER typed into the
+//                                                server box (pop3s://..., smtps://...), and
+//                                                the CA in CAFILE trusted through the
+//                                                connection's seam beside the system's
 //   tandemlark_bench startup | bare | bare-text  show the window (or a bare Qt window of the
 //                                                same size, or one with a line of text) and
 //                                                quit once it is exposed
@@ -28,6 +32,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -196,6 +201,22 @@ int runClient(const QStringList &args)
     const QString folder = args.value(3);
     TestWindow test(send ? 0 : port, send ? port : 0, send ? QString() : folder);
     test.logIn(Dovecot::user, Dovecot::password);
+    if (args.size() > 4) {
+        const QString server = args.value(4);
+        const QString loopback = QStringLiteral("127.0.0.1");
+        test.setServers(send ? loopback : server, send ? server : loopback);
+    }
+    if (args.size() > 5) {
+        QFile caFile(args.value(5));
+        const QList<QSslCertificate> ca = caFile.open(QIODevice::ReadOnly)
+            ? QSslCertificate::fromData(caFile.readAll())
+            : QList<QSslCertificate> {};
+        if (ca.isEmpty()) {
+            std::fprintf(stderr, "no CA certificate in %s\n", qPrintable(caFile.fileName()));
+            return 2;
+        }
+        test.trustCa(ca.constFirst());
+    }
     if (send && !test.chooseOutbox(folder))
         return 2;
     test.form->show();

@@ -173,9 +173,9 @@ QString Dovecot::start(const QString &address, quint16 port)
         .arg(logTail(root + QStringLiteral("/dovecot.log")));
 }
 
-void Dovecot::requireTls(const QString &certificatePath, const QString &keyPath)
+void Dovecot::requireTls(const QString &certificatePath, const QString &keyPath, quint16 securePort)
 {
-    m_securePort = freeLoopbackPort();
+    m_securePort = securePort != 0 ? securePort : freeLoopbackPort();
     m_extraSettings += QStringLiteral("ssl = required\nssl_cert = <%1\nssl_key = <%2\n"
                                       "disable_plaintext_auth = yes\nauth_verbose = yes\n"
                                       "service pop3-login {\n  inet_listener pop3s {\n"

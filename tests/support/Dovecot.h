@@ -39,8 +39,8 @@ public:
 
     // Before start: Debian's defaults for logging in (plain text refused, disable_plaintext_auth
     // = yes) with `ssl = required`, the given certificate, and a pop3s listener beside the
-    // plain one.
-    void requireTls(const QString &certificatePath, const QString &keyPath);
+    // plain one (on securePort, or a free one if 0).
+    void requireTls(const QString &certificatePath, const QString &keyPath, quint16 securePort = 0);
     quint16 securePort() const { return m_securePort; }
     // Before start: more settings, appended to the configuration (@ROOT@ and @ADDRESS@ are
     // filled in), such as an auth socket for a mail server's logins.

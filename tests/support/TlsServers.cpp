@@ -5,14 +5,14 @@
 namespace tandemlark::test {
 
 TlsLoopbackServer::TlsLoopbackServer(
-    const TestCertificate &certificate, Mode mode, const QString &address)
+    const TestCertificate &certificate, Mode mode, const QString &address, quint16 port)
     : m_configuration(QSslConfiguration::defaultConfiguration())
     , m_mode(mode)
 {
     m_configuration.setLocalCertificate(certificate.certificate);
     m_configuration.setPrivateKey(certificate.key);
     m_configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    listen(QHostAddress(address), 0);
+    listen(QHostAddress(address), port);
 }
 
 void TlsLoopbackServer::incomingConnection(qintptr descriptor)
@@ -64,9 +64,9 @@ void TlsLoopbackServer::send(const QByteArray &bytes)
         peer->write(bytes);
 }
 
-TlsSmtpServer::TlsSmtpServer(
-    const TestCertificate &certificate, TlsLoopbackServer::Mode mode, const QString &address)
-    : m_server(certificate, mode, address)
+TlsSmtpServer::TlsSmtpServer(const TestCertificate &certificate, TlsLoopbackServer::Mode mode,
+    const QString &address, quint16 port)
+    : m_server(certificate, mode, address, port)
 {
     connect(&m_server, &TlsLoopbackServer::clientReady, this, [this] {
         beginSession();
@@ -176,7 +176,7 @@ void TlsSmtpServer::checkLogin(const QByteArray &plainResponse)
 {
     // RFC 4616: [authzid] NUL authcid NUL passwd
     const QList<QByteArray> parts = plainResponse.split('\0');
-    if (parts.size() == 3 && parts[1] == user && parts[2] == password) {
+    if (parts.size() == 3 && parts[1] == acceptedUser && parts[2] == acceptedPassword) {
         ++loginsAccepted;
         m_authenticated = true;
         reply("235 2.7.0 Authentication successful\r\n");

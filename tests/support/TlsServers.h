@@ -19,8 +19,9 @@ class TlsLoopbackServer : public QTcpServer {
 public:
     enum class Mode { Implicit, Plain };
 
+    // Port 0 picks a free one; a server on a fixed port may fail to listen (isListening()).
     TlsLoopbackServer(const TestCertificate &certificate, Mode mode,
-        const QString &address = QStringLiteral("127.0.0.1"));
+        const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     quint16 port() const { return serverPort(); }
 
     // Moves the latest client to TLS; bytes already received stay plain.
@@ -55,13 +56,21 @@ public:
     static inline const QByteArray password = "p\xc3\xa4ss word";
 
     TlsSmtpServer(const TestCertificate &certificate, TlsLoopbackServer::Mode mode,
-        const QString &address = QStringLiteral("127.0.0.1"));
+        const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
     quint16 port() const { return m_server.port(); }
+    // Empty when listening, else why not.
+    QString listenError() const
+    {
+        return m_server.isListening() ? QString() : m_server.errorString();
+    }
 
     QByteArray authMechanisms = "PLAIN LOGIN"; // offered after TLS; empty offers no AUTH
     bool offerStartTls = true;
     QByteArray afterStartTlsReply; // sent in the same write as the reply to STARTTLS
     bool requireAuth = true; // MAIL FROM before a login gets 530
+    // The one account it accepts; a test may give it another one (typed where ASCII is easier).
+    QByteArray acceptedUser = user;
+    QByteArray acceptedPassword = password;
 
     QByteArrayList lines; // every line received, decrypted, "tls " or "plain " in front
     QByteArrayList messages; // the data of each accepted message, un-stuffed

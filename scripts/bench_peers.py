@@ -8,6 +8,9 @@ measures, alternating the tools run by run:
   Send Mail 1000 x 4 KB, 1 x 50 MB:            tandemlark, msmtp, curl, smtp-source
             1 x 500 MB:                        tandemlark, curl, smtp-source
             1 x 3 GB sparse file:              tandemlark, curl
+  Get Mail  1000 x 4 KB, 20 ms round trips:    tandemlark, mpop, curl
+  Send Mail 1000 x 4 KB, 20 ms round trips:    tandemlark, curl
+            (through a bounded delaying relay of the bench's own; BENCH_RELAY_RUNS runs, 1)
   Start-up to a shown window:                  tandemlark, a bare Qt window
 The large cases run BENCH_BIG_RUNS times (3); BENCH_ALL_PEERS=1 adds fetchmail, getmail6 and
 msmtp to them; BENCH_ONLY=TEXT runs only the scenarios whose title holds TEXT.
@@ -553,11 +556,11 @@ def idle_peak(command):
     return peak
 
 
-def measure_get(work, dovecot, title, count, size, large):
+def measure_get(work, dovecot, title, count, size, large, tools=None, runs=None):
     messages = [message(i, size, "\n") for i in range(count)]
-    tools = tools_for(title, GET_TOOLS, large)
+    tools = tools or tools_for(title, GET_TOOLS, large)
     samples = {name: [] for name, _ in tools}
-    runs = BIG_RUNS if large else RUNS
+    runs = runs or (BIG_RUNS if large else RUNS)
     for run in range(runs):
         order = tools[run % len(tools):] + tools[:run % len(tools)]
         for name, tool in order:
@@ -587,14 +590,14 @@ def write_outbox(folder, count, size, line_end, sparse):
     return files
 
 
-def measure_send(work, sink, title, count, size, large):
+def measure_send(work, sink, title, count, size, large, tools=None, runs=None):
     sparse = title == SPARSE
-    tools = tools_for(title, SEND_TOOLS, large)
+    tools = tools or tools_for(title, SEND_TOOLS, large)
     crlf = write_outbox(os.path.join(work, "outbox-crlf"), count, size, "\r\n", sparse)
     lf = write_outbox(os.path.join(work, "outbox-lf"), count, size, "\n", sparse) \
         if any(n in LF_SENDERS for n, _ in tools) else []
     samples = {name: [] for name, _ in tools}
-    runs = BIG_RUNS if large else RUNS
+    runs = runs or (BIG_RUNS if large else RUNS)
     for run in range(runs):
         order = tools[run % len(tools):] + tools[:run % len(tools)]
         for name, tool in order:
@@ -630,6 +633,7 @@ def measure(work, dovecot, sink):
                 summary["idle"] = idle[name]
             tools["Tandemlark"]["probe"] = probe_tandemlark(mode, BIG_RUNS)
             results.append((title, tools))
+    results += measure_relayed(work, dovecot, sink)
 
     if ONLY in "Start-up to a shown window":
         samples = {"Tandemlark": [], "bare Qt window": [], "bare Qt window with a label": []}
@@ -638,6 +642,104 @@ def measure(work, dovecot, sink):
             samples["bare Qt window"].append(startup("bare"))
             samples["bare Qt window with a label"].append(startup("bare-text"))
         results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
+    return results
+
+
+# ---- Over a link with round trips ------------------------------------------------------
+
+RELAY = r'''
+import asyncio, sys
+
+listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+
+
+async def carry(reader, writer):
+    """Passes on what reader yields, each piece delay seconds after it arrived, in order; at
+    most 64 pieces of 64 KiB wait, so a fast sender is held back rather than buffered."""
+    loop = asyncio.get_running_loop()
+    waiting = asyncio.Queue(maxsize=64)
+
+    async def take():
+        while True:
+            piece = await reader.read(65536)
+            await waiting.put((loop.time() + delay, piece))
+            if not piece:
+                return
+
+    async def give():
+        while True:
+            due, piece = await waiting.get()
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            if not piece:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                return
+            writer.write(piece)
+            await writer.drain()
+
+    try:
+        await asyncio.gather(take(), give())
+    except OSError:
+        pass
+
+
+async def relay(client_reader, client_writer):
+    try:
+        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target)
+    except OSError:
+        client_writer.close()
+        return
+    await asyncio.gather(carry(client_reader, server_writer), carry(server_reader, client_writer))
+    client_writer.close()
+    server_writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(relay, "127.0.0.1", listen)
+    await server.serve_forever()
+
+asyncio.run(main())
+'''
+ROUND_TRIP = 0.020
+RELAY_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_RELAY_RUNS", "1"))))
+
+
+class Relayed:
+    """A server as seen through the bench's delaying relay: each byte reaches the other side
+    half a round trip after it was sent, both ways."""
+
+    def __init__(self, server, greeting):
+        self.server = server
+        self.port = free_port()
+        self.process = subprocess.Popen([sys.executable, "-c", RELAY, str(self.port), str(server.port),
+                                         str(ROUND_TRIP / 2)], stdin=subprocess.DEVNULL)
+        wait_for_port(self.port, greeting)
+
+    def __getattr__(self, name):
+        return getattr(self.server, name)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def measure_relayed(work, dovecot, sink):
+    """Get and Send Mail 1000 x 4 KB with 20 ms round trips, beside curl and mpop."""
+    results = []
+    for title, greeting, one in (
+            ("Get Mail 1000 x 4 KB, 20 ms round trips", b"+OK", lambda title, server: measure_get(
+                work, server, title, 1000, 4096, True, runs=RELAY_RUNS,
+                tools=[t for t in GET_TOOLS if t[0] in ("Tandemlark", "mpop", "curl")])),
+            ("Send Mail 1000 x 4 KB, 20 ms round trips", b"220", lambda title, server: measure_send(
+                work, server, title, 1000, 4096, True, runs=RELAY_RUNS,
+                tools=[t for t in SEND_TOOLS if t[0] in ("Tandemlark", "curl")]))):
+        if ONLY not in title:
+            continue
+        relayed = Relayed(dovecot if title.startswith("Get") else sink, greeting)
+        try:
+            results.append((title, one(title, relayed)))
+        finally:
+            relayed.stop()
     return results
 
 
@@ -705,7 +807,9 @@ def write_report(results, path_md, path_png):
              "The large cases (500 MB, 3 GB, 32767 messages) ran %d times and leave out fetchmail," % BIG_RUNS,
              "getmail6 and msmtp (too slow there; `BENCH_ALL_PEERS=1` adds them) and smtp-source on 3 GB",
              "(it holds its whole file in memory). Tandemlark and curl are given CR LF files, msmtp and",
-             "smtp-source LF files (they end every line with CR LF themselves).",
+             "smtp-source LF files (they end every line with CR LF themselves). The two cases with 20 ms",
+             "round trips go through a delaying relay of the bench's own on loopback (each piece passed",
+             "on 10 ms after it arrived, both ways, at most 4 MiB waiting), %d run(s) each." % RELAY_RUNS,
              "", "Versions: " + "; ".join("%s %s" % v for v in versions()), ""]
     for title, tools in results:
         ours = tools.get("Tandemlark")

@@ -844,6 +844,8 @@ def write_chart(results, path_png):
     data = path_png + ".dat"
     with open(data, "w") as f:
         for title, tools in results:
+            if "round trips" in title:
+                continue  # bound by the link's round trips, not by the program: see the tables
             short = title
             for long_name, short_name in SHORT.items():
                 short = short.replace(long_name, short_name)

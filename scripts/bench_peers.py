@@ -1,13 +1,21 @@
 #!/usr/bin/python3
 """Side-by-side benchmark of Tandemlark and the mail tools users would pick instead.
 
-Starts a private Dovecot (POP3) and Postfix's smtp-sink (SMTP) on loopback, then measures,
-alternating the tools run by run:
+Starts a private Dovecot (POP3) and an SMTP sink of its own (below) on loopback, then
+measures, alternating the tools run by run:
   Get Mail  1000 x 4 KB, 50 x 1 MB, 1 x 50 MB: tandemlark, mpop, fetchmail, getmail6, curl
+            1 x 500 MB, 32767 x 1 KB:          tandemlark, mpop, curl
   Send Mail 1000 x 4 KB, 1 x 50 MB:            tandemlark, msmtp, curl, smtp-source
+            1 x 500 MB:                        tandemlark, curl, smtp-source
+            1 x 3 GB sparse file:              tandemlark, curl
+  Get Mail  1000 x 4 KB, 20 ms round trips:    tandemlark, mpop, curl
+  Send Mail 1000 x 4 KB, 20 ms round trips:    tandemlark, curl
+            (through a bounded delaying relay of the bench's own; BENCH_RELAY_RUNS runs, 1)
   Start-up to a shown window:                  tandemlark, a bare Qt window
+The large cases run BENCH_BIG_RUNS times (3); BENCH_ALL_PEERS=1 adds fetchmail, getmail6 and
+msmtp to them; BENCH_ONLY=TEXT runs only the scenarios whose title holds TEXT.
 Every run is checked (Get: each message stored once with its bytes, mailbox empty after;
-Send: every message arrived at the server). Each process is timed with GNU time: wall time,
+Send: every message arrived at the server byte for byte, the dot-stuffing undone). Each process is timed with GNU time: wall time,
 user+system CPU time of it and its children, peak resident memory. Writes
 docs/benchmarks.md and docs/benchmarks.png.
 
@@ -28,7 +36,9 @@ CA in the system's store, a copy of /etc/ssl/certs with the CA added that is bin
 the real one in a private mount namespace (unshare) of each Tandemlark run; where none can be
 made, or with TLS_TRUST=seam, the bench client hands the CA to its connection's seam instead.
 """
+import collections
 import grp
+import hashlib
 import os
 import pwd
 import re
@@ -150,30 +160,160 @@ class Dovecot:
             os.kill(int(f.read()), signal.SIGTERM)
 
 
+RAW_SINK = r'''
+import asyncio, hashlib, json, sys
+
+port, report = int(sys.argv[1]), sys.argv[2]
+
+
+class MessageData:
+    """The data of one message as it arrives: ends at CR LF "." CR LF, found across the borders
+    of arriving pieces, and the "." that the sender put in front of every line beginning with
+    one taken off again (RFC 5321, 4.5.2). Keeps a hash and the length of what is left, never the
+    message: a piece is passed on as soon as no line end or terminator can straddle its end."""
+
+    def __init__(self):
+        self.carry = b"\r\n"  # the data starts at a line start
+        self.skip = 2
+        self.digest = hashlib.sha256()
+        self.length = 0
+        self.head = b""
+
+    def feed(self, chunk):
+        buf = self.carry + chunk
+        end = buf.find(b"\r\n.\r\n")
+        if end >= 0:
+            self.emit(buf[:end + 2])
+            return buf[end + 5:]
+        cut = len(buf) - 4
+        while cut > 0 and buf[cut - 1] in (10, 13):
+            cut -= 1
+        self.emit(buf[:max(cut, 0)])
+        self.carry = buf[max(cut, 0):]
+        return None
+
+    def emit(self, part):
+        part = part.replace(b"\r\n.", b"\r\n")
+        skipped = min(self.skip, len(part))
+        part, self.skip = part[skipped:], self.skip - skipped
+        if len(self.head) < 200:
+            self.head += part[:200]
+        self.digest.update(part)
+        self.length += len(part)
+
+
+class Session(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport, self.lines, self.data = transport, b"", None
+        transport.write(b"220 bench sink\r\n")
+
+    def data_received(self, chunk):
+        while chunk:
+            if self.data is not None:
+                rest = self.data.feed(chunk)
+                if rest is None:
+                    return
+                with open(report, "a") as f:
+                    f.write(json.dumps([self.data.length, self.data.digest.hexdigest(),
+                                        self.data.head[:200].decode("latin-1")]) + "\n")
+                self.data = None
+                self.transport.write(b"250 kept\r\n")
+                chunk = rest
+                continue
+            self.lines += chunk
+            chunk = b""
+            while self.data is None:
+                end = self.lines.find(b"\r\n")
+                if end < 0:
+                    break
+                line, self.lines = self.lines[:end], self.lines[end + 2:]
+                self.command(line.upper())
+            if self.data is not None:
+                chunk, self.lines = self.lines, b""
+
+    def command(self, line):
+        if line.startswith(b"DATA"):
+            self.data = MessageData()
+            self.transport.write(b"354 go on\r\n")
+        elif line.startswith(b"QUIT"):
+            self.transport.write(b"221 bye\r\n")
+            self.transport.close()
+        else:
+            self.transport.write(b"250 bench sink\r\n")
+
+
+async def main():
+    server = await asyncio.get_running_loop().create_server(Session, "127.0.0.1", port)
+    await server.serve_forever()
+
+asyncio.run(main())
+'''
+
+
 class SmtpSink:
-    """Postfix's smtp-sink, dumping every message it accepts to a file."""
+    """A small SMTP server of the bench's own that keeps, of every message it accepts, the data
+    as received with the dot-stuffing undone: its length and SHA-256 (and its first bytes, to
+    show a mismatch), one JSON line a message. Postfix's smtp-sink cannot serve here: it drops
+    the CRs, so a sender's line ends go unchecked."""
 
     def __init__(self, work):
-        self.dumps = os.path.join(work, "sink")
-        os.makedirs(self.dumps)
-        os.chmod(self.dumps, 0o777)
+        self.report = os.path.join(work, "sink.jsonl")
+        open(self.report, "w").close()
         self.port = free_port()
-        command = ["/usr/sbin/smtp-sink", "-d", os.path.join(self.dumps, "msg."), "127.0.0.1:%d" % self.port, "64"]
-        if os.geteuid() == 0:
-            command[1:1] = ["-u", "nobody"]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen([sys.executable, "-c", RAW_SINK, str(self.port), self.report],
+                                        stdin=subprocess.DEVNULL)
         wait_for_port(self.port, b"220")
 
     def received(self):
-        return [os.path.join(self.dumps, n) for n in os.listdir(self.dumps)]
+        import json
+        with open(self.report) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
 
     def clear(self):
-        for path in self.received():
-            os.unlink(path)
+        open(self.report, "w").close()
 
     def stop(self):
         self.process.terminate()
         self.process.wait()
+
+
+def delivered_form(path, lf_file, always_adds_line_end):
+    """(length, SHA-256) of what a server must keep of the file sent as one message: the text
+    with CR LF line ends (an LF file's line ends made CR LF), and a CR LF at the end where the
+    text has none there, or always for a sender that ends every text with one more CR LF."""
+    key = (path, lf_file, always_adds_line_end, os.path.getmtime(path))
+    if key not in DELIVERED:
+        digest, length, tail = hashlib.sha256(), 0, b""
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 22), b""):
+                if lf_file:
+                    chunk = chunk.replace(b"\n", b"\r\n")
+                digest.update(chunk)
+                length += len(chunk)
+                tail = (tail + chunk)[-2:]
+        if always_adds_line_end or tail != b"\r\n":
+            digest.update(b"\r\n")
+            length += 2
+        DELIVERED[key] = (length, digest.hexdigest())
+    return DELIVERED[key]
+
+
+DELIVERED = {}
+LOAD = []  # the load average at the start and at the end of the run
+
+
+def check_delivered(sink, wanted, timeout=60):
+    """Every message arrived byte for byte: the kept (length, hash) pairs are those wanted."""
+    deadline = time.time() + timeout
+    while len(sink.received()) < len(wanted) and time.time() < deadline:
+        time.sleep(0.02)
+    received = sink.received()
+    if len(received) != len(wanted):
+        raise RuntimeError("the server received %d of %d" % (len(received), len(wanted)))
+    missing = collections.Counter(wanted) - collections.Counter((r[0], r[1]) for r in received)
+    if missing:
+        raise RuntimeError("%d of %d messages not delivered byte for byte; the first as received: %r"
+                           % (sum(missing.values()), len(wanted), received[0][2][:120]))
 
 
 def message(number, size, line_end):
@@ -210,6 +350,9 @@ def normalized(data):
     return data.replace(b"\r\n", b"\n")
 
 
+SUBJECT = re.compile(rb"^(Subject: message \d+)$", re.M)
+
+
 def check_stored(files, messages, dovecot):
     """Every message stored exactly once with its bytes (tools may add trace headers in front
     and store LF or CR LF line ends), and the mailbox empty on the server."""
@@ -220,9 +363,14 @@ def check_stored(files, messages, dovecot):
     wanted = [normalized(m).rstrip(b"\n") for m in messages]
     if len(stored) != len(wanted):
         raise RuntimeError("stored %d of %d messages" % (len(stored), len(wanted)))
+    by_subject = collections.defaultdict(list)
+    for s in stored:
+        found = SUBJECT.search(s)
+        if found:
+            by_subject[found.group(1)].append(s)
     for m in wanted:
         subject = m.split(b"\n")[2]
-        matches = [s for s in stored if subject + b"\n" in s]
+        matches = by_subject.get(subject, [])
         if len(matches) != 1 or not matches[0].endswith(m[m.index(subject):]):
             raise RuntimeError("message %r not stored exactly once, byte for byte" % subject)
     deadline = time.time() + 10
@@ -321,6 +469,7 @@ def send_tandemlark(sink, outbox, files):
 def send_msmtp(sink, outbox, files):
     # msmtp sends one message per run; the loop is part of what is timed.
     script = ("for f in %s/*.eml; do msmtp --host=127.0.0.1 --port=%d --auth=off --tls=off "
+              "--set-date-header=off --set-msgid-header=off "
               "--from=sender@example.com %s@example.org < \"$f\" || exit 1; done" % (outbox, sink.port, USER))
     return timed(["/bin/sh", "-c", script])
 
@@ -335,7 +484,9 @@ def send_curl(sink, outbox, files):
 
 
 def send_smtp_source(sink, outbox, files):
-    # smtp-source sends the same pre-formatted file again and again on one connection.
+    # smtp-source sends the same file again and again on one connection. It reads the file as
+    # lines of text and ends each with CR LF itself, so it is given the LF form (fed a CR LF
+    # file it sends every line as CR CR LF).
     return timed(["/usr/sbin/smtp-source", "-d", "-s", "1", "-m", str(len(files)), "-M", "[127.0.0.1]",
                   "-f", "sender@example.com", "-t", "%s@example.org" % USER, "-F", files[0],
                   "127.0.0.1:%d" % sink.port])
@@ -343,6 +494,14 @@ def send_smtp_source(sink, outbox, files):
 
 SEND_TOOLS = [("Tandemlark", send_tandemlark), ("msmtp", send_msmtp), ("curl", send_curl),
               ("smtp-source", send_smtp_source)]
+
+# The form each sender is given its messages in: Tandemlark and curl send a file's bytes as
+# they are (so the file holds CR LF line ends); msmtp, a sendmail stand-in, and smtp-source
+# read lines of text and end each with CR LF themselves (so theirs holds LF line ends).
+# Tandemlark and smtp-source end every text with one more CR LF (the text's own line end,
+# then CR LF "." CR LF); curl and msmtp add a CR LF only where the text does not end with one.
+LF_SENDERS = {"msmtp", "smtp-source"}
+ADDS_LINE_END = {"Tandemlark", "smtp-source"}
 
 
 # ---- Over TLS ---------------------------------------------------------------------------
@@ -799,62 +958,282 @@ def summarize(samples):
             "rss": statistics.median(s[2] for s in samples), "min": min(walls), "max": max(walls)}
 
 
+# Scenarios: (title, messages, size, large, tandemlark_bench mode). Large ones run
+# BENCH_BIG_RUNS times (3 unless told) and leave out the slowest peers unless BENCH_ALL_PEERS=1.
+GET_SCENARIOS = [("Get Mail 1000 x 4 KB", 1000, 4096, False, "get-4k"),
+                 ("Get Mail 50 x 1 MB", 50, 1 << 20, False, "get-1m"),
+                 ("Get Mail 1 x 50 MB", 1, 50 << 20, False, "get-50m"),
+                 ("Get Mail 1 x 500 MB", 1, 500 << 20, True, "get-500m"),
+                 ("Get Mail 32767 x 1 KB", 32767, 1024, True, "get-32k")]
+SEND_SCENARIOS = [("Send Mail 1000 x 4 KB", 1000, 4096, False, "send-4k"),
+                  ("Send Mail 1 x 50 MB", 1, 50 << 20, False, "send-50m"),
+                  ("Send Mail 1 x 500 MB", 1, 500 << 20, True, "send-500m"),
+                  ("Send Mail 1 x 3 GB sparse", 1, 3 << 30, True, "send-3g")]
+SPARSE = "Send Mail 1 x 3 GB sparse"
+SLOW_PEERS = {"fetchmail", "getmail6", "msmtp"}
+ALL_PEERS = os.environ.get("BENCH_ALL_PEERS") == "1"
+BIG_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_BIG_RUNS", "3"))))
+ONLY = os.environ.get("BENCH_ONLY", "")  # run only the scenarios whose title holds this
+
+
+def tools_for(title, tools, large):
+    chosen = [(n, t) for n, t in tools if ALL_PEERS or not large or n not in SLOW_PEERS]
+    if title == SPARSE:
+        # smtp-source holds its whole file in memory: 3 GB of it is no fair comparison.
+        chosen = [(n, t) for n, t in chosen if n != "smtp-source"]
+    return chosen
+
+
+def probe_tandemlark(mode, runs):
+    """Tandemlark's own bench of the scenario (the window, a probe timer on its event loop):
+    median idle and peak memory of the process, and the longest pause of its event loop in
+    any of the runs."""
+    rows = []
+    for _ in range(runs):
+        out = subprocess.run([BENCH, mode], env=dict(os.environ, QT_QPA_PLATFORM="offscreen", TANDEMLARK_SOURCE_DIR=ROOT),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cells = [c.strip() for c in out.stdout.decode().strip().strip("|").split("|")]
+        if out.returncode != 0 or len(cells) < 7 or cells[6] != "ok":
+            raise RuntimeError("tandemlark_bench %s failed: %s %s" % (mode, out.stdout.decode()[-300:],
+                                                                      out.stderr.decode()[-300:]))
+        rows.append([float(c) for c in cells[1:6]])
+    return {"wall": statistics.median(r[0] for r in rows), "idle": statistics.median(r[2] for r in rows),
+            "peak": statistics.median(r[3] for r in rows), "pause": max(r[4] for r in rows), "runs": runs}
+
+
+IDLE_COMMANDS = {"Tandemlark": [BENCH, "startup"], "mpop": ["mpop", "--version"],
+                 "fetchmail": ["fetchmail", "--version"], "getmail6": ["getmail", "--version"],
+                 "curl": ["curl", "--version"], "msmtp": ["msmtp", "--version"],
+                 "smtp-source": ["/usr/sbin/smtp-source", "-m", "0", "127.0.0.1:1"]}
+
+
+def idle_peak(command):
+    """Peak memory (MiB) of the tool started and closed without work: Tandemlark's window shown
+    and closed, a peer asked for its version (smtp-source, which has no such option, sent no
+    message and given a port nobody listens on)."""
+    out = tempfile.NamedTemporaryFile(delete=False)
+    out.close()
+    subprocess.run(["/usr/bin/time", "-o", out.name, "-f", "%M"] + command, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out.name) as f:
+        peak = float(f.read().split()[-1]) / 1024.0
+    os.unlink(out.name)
+    return peak
+
+
+def measure_get(work, dovecot, title, count, size, large, tools=None, runs=None):
+    messages = [message(i, size, "\n") for i in range(count)]
+    tools = tools or tools_for(title, GET_TOOLS, large)
+    samples = {name: [] for name, _ in tools}
+    runs = runs or (BIG_RUNS if large else RUNS)
+    for run in range(runs):
+        order = tools[run % len(tools):] + tools[:run % len(tools)]
+        for name, tool in order:
+            dest = tempfile.mkdtemp(dir=work)
+            dovecot.fill(messages)
+            result, files = tool(dovecot, dest, count)
+            try:
+                check_stored(files, messages, dovecot)
+            except RuntimeError as error:
+                raise RuntimeError("%s: %s" % (name, error))
+            samples[name].append(result)
+            shutil.rmtree(dest)
+        print("  %s: run %d of %d" % (title, run + 1, runs), flush=True)
+    return {n: summarize(s) for n, s in samples.items()}
+
+
+def write_outbox(folder, count, size, line_end, sparse):
+    os.makedirs(folder)
+    files = []
+    for i in range(count):
+        path = os.path.join(folder, "%05d.eml" % i)
+        with open(path, "wb") as f:
+            f.write(message(i, 1024 if sparse else size, line_end))
+            if sparse:
+                f.truncate(size)  # a header, a short body, then a hole of zeros
+        files.append(path)
+    return files
+
+
+def measure_send(work, sink, title, count, size, large, tools=None, runs=None):
+    sparse = title == SPARSE
+    tools = tools or tools_for(title, SEND_TOOLS, large)
+    crlf = write_outbox(os.path.join(work, "outbox-crlf"), count, size, "\r\n", sparse)
+    lf = write_outbox(os.path.join(work, "outbox-lf"), count, size, "\n", sparse) \
+        if any(n in LF_SENDERS for n, _ in tools) else []
+    samples = {name: [] for name, _ in tools}
+    runs = runs or (BIG_RUNS if large else RUNS)
+    for run in range(runs):
+        order = tools[run % len(tools):] + tools[:run % len(tools)]
+        for name, tool in order:
+            files = lf if name in LF_SENDERS else crlf
+            wanted = [delivered_form(f, name in LF_SENDERS, name in ADDS_LINE_END)
+                      for f in (files[:1] * count if name == "smtp-source" else files)]
+            sink.clear()
+            result = tool(sink, os.path.dirname(files[0]), files)
+            try:
+                check_delivered(sink, wanted)
+            except RuntimeError as error:
+                raise RuntimeError("%s: %s" % (name, error))
+            samples[name].append(result)
+            log = os.path.join(os.path.dirname(files[0]), "smtp.log")
+            if os.path.exists(log):
+                os.unlink(log)
+        print("  %s: run %d of %d" % (title, run + 1, runs), flush=True)
+    shutil.rmtree(os.path.join(work, "outbox-crlf"))
+    shutil.rmtree(os.path.join(work, "outbox-lf"), ignore_errors=True)
+    return {n: summarize(s) for n, s in samples.items()}
+
+
 def measure(work, dovecot, sink):
-    results = []  # (scenario, {tool: summary}, note)
-    for title, count, size in (("Get Mail 1000 x 4 KB", 1000, 4096), ("Get Mail 50 x 1 MB", 50, 1 << 20),
-                               ("Get Mail 1 x 50 MB", 1, 50 << 20)):
-        messages = [message(i, size, "\n") for i in range(count)]
-        samples = {name: [] for name, _ in GET_TOOLS}
-        for run in range(RUNS):
-            order = GET_TOOLS[run % len(GET_TOOLS):] + GET_TOOLS[:run % len(GET_TOOLS)]
-            for name, tool in order:
-                dest = tempfile.mkdtemp(dir=work)
-                dovecot.fill(messages)
-                result, files = tool(dovecot, dest, count)
-                try:
-                    check_stored(files, messages, dovecot)
-                except RuntimeError as error:
-                    raise RuntimeError("%s: %s" % (name, error))
-                samples[name].append(result)
-                shutil.rmtree(dest)
-            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
-        results.append((title, {n: summarize(s) for n, s in samples.items()}))
+    results = []  # (scenario, {tool: summary}); Tandemlark's summary holds its probe's figures
+    idle = {name: statistics.median(idle_peak(command) for _ in range(3)) for name, command in IDLE_COMMANDS.items()}
+    for scenarios, one in ((GET_SCENARIOS, lambda *a: measure_get(work, dovecot, *a)),
+                           (SEND_SCENARIOS, lambda *a: measure_send(work, sink, *a))):
+        for title, count, size, large, mode in scenarios:
+            if ONLY not in title:
+                continue
+            tools = one(title, count, size, large)
+            for name, summary in tools.items():
+                summary["idle"] = idle[name]
+            tools["Tandemlark"]["probe"] = probe_tandemlark(mode, BIG_RUNS)
+            results.append((title, tools))
+    results += measure_relayed(work, dovecot, sink)
 
-    for title, count, size in (("Send Mail 1000 x 4 KB", 1000, 4096), ("Send Mail 1 x 50 MB", 1, 50 << 20)):
-        outbox = os.path.join(work, "outbox-%d" % count)
-        os.makedirs(outbox)
-        files = []
-        for i in range(count):
-            path = os.path.join(outbox, "%05d.eml" % i)
-            with open(path, "wb") as f:
-                f.write(message(i, size, "\r\n"))
-            files.append(path)
-        samples = {name: [] for name, _ in SEND_TOOLS}
-        for run in range(RUNS):
-            order = SEND_TOOLS[run % len(SEND_TOOLS):] + SEND_TOOLS[:run % len(SEND_TOOLS)]
-            for name, tool in order:
-                sink.clear()
-                result = tool(sink, outbox, files)
-                deadline = time.time() + 20
-                while len(sink.received()) < count and time.time() < deadline:
-                    time.sleep(0.02)
-                if len(sink.received()) != count:
-                    raise RuntimeError("%s: the server received %d of %d" % (name, len(sink.received()), count))
-                samples[name].append(result)
-                log = os.path.join(outbox, "smtp.log")
-                if os.path.exists(log):
-                    os.unlink(log)
-            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
-        results.append((title, {n: summarize(s) for n, s in samples.items()}))
-        shutil.rmtree(outbox)
-
-    samples = {"Tandemlark": [], "bare Qt window": [], "bare Qt window with a label": []}
-    for run in range(max(RUNS, 20)):
-        samples["Tandemlark"].append(startup("startup"))
-        samples["bare Qt window"].append(startup("bare"))
-        samples["bare Qt window with a label"].append(startup("bare-text"))
-    results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
+    if ONLY in "Start-up to a shown window":
+        samples = {"Tandemlark": [], "bare Qt window": [], "bare Qt window with a label": []}
+        for run in range(max(RUNS, 20)):
+            samples["Tandemlark"].append(startup("startup"))
+            samples["bare Qt window"].append(startup("bare"))
+            samples["bare Qt window with a label"].append(startup("bare-text"))
+        results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
     return results
+
+
+# ---- Over a link with round trips ------------------------------------------------------
+
+RELAY = r'''
+import asyncio, sys
+
+listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+
+
+async def carry(reader, writer):
+    """Passes on what reader yields, each piece delay seconds after it arrived, in order; at
+    most 64 pieces of 64 KiB wait, so a fast sender is held back rather than buffered."""
+    loop = asyncio.get_running_loop()
+    waiting = asyncio.Queue(maxsize=64)
+
+    async def take():
+        while True:
+            piece = await reader.read(65536)
+            await waiting.put((loop.time() + delay, piece))
+            if not piece:
+                return
+
+    async def give():
+        while True:
+            due, piece = await waiting.get()
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            if not piece:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                return
+            writer.write(piece)
+            await writer.drain()
+
+    try:
+        await asyncio.gather(take(), give())
+    except OSError:
+        pass
+
+
+async def relay(client_reader, client_writer):
+    try:
+        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target)
+    except OSError:
+        client_writer.close()
+        return
+    await asyncio.gather(carry(client_reader, server_writer), carry(server_reader, client_writer))
+    client_writer.close()
+    server_writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(relay, "127.0.0.1", listen)
+    await server.serve_forever()
+
+asyncio.run(main())
+'''
+ROUND_TRIP = 0.020
+RELAY_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_RELAY_RUNS", "1"))))
+
+
+class Relayed:
+    """A server as seen through the bench's delaying relay: each byte reaches the other side
+    half a round trip after it was sent, both ways."""
+
+    def __init__(self, server, greeting):
+        self.server = server
+        self.port = free_port()
+        self.process = subprocess.Popen([sys.executable, "-c", RELAY, str(self.port), str(server.port),
+                                         str(ROUND_TRIP / 2)], stdin=subprocess.DEVNULL)
+        wait_for_port(self.port, greeting)
+
+    def __getattr__(self, name):
+        return getattr(self.server, name)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def measure_relayed(work, dovecot, sink):
+    """Get and Send Mail 1000 x 4 KB with 20 ms round trips, beside curl and mpop."""
+    results = []
+    for title, greeting, one in (
+            ("Get Mail 1000 x 4 KB, 20 ms round trips", b"+OK", lambda title, server: measure_get(
+                work, server, title, 1000, 4096, True, runs=RELAY_RUNS,
+                tools=[t for t in GET_TOOLS if t[0] in ("Tandemlark", "mpop", "curl")])),
+            ("Send Mail 1000 x 4 KB, 20 ms round trips", b"220", lambda title, server: measure_send(
+                work, server, title, 1000, 4096, True, runs=RELAY_RUNS,
+                tools=[t for t in SEND_TOOLS if t[0] in ("Tandemlark", "curl")]))):
+        if ONLY not in title:
+            continue
+        relayed = Relayed(dovecot if title.startswith("Get") else sink, greeting)
+        try:
+            results.append((title, one(title, relayed)))
+        finally:
+            relayed.stop()
+    return results
+
+
+def memory_section(results):
+    """The memory table: each process's peak over its idle, and Tandemlark's own bench with the
+    longest pause of its event loop."""
+    lines = ["## Memory and pauses", "",
+             "Whole processes of the runs above (GNU time's peak resident memory, median); idle is the",
+             "same program started and closed without work (Tandemlark: the window shown and closed;",
+             "a peer: asked for its version; smtp-source: no message, no server), median of 3.", "",
+             "| Scenario | Tool | Idle (MiB) | Peak (MiB) | Peak - idle (MiB) |", "|---|---|---|---|---|"]
+    for title, tools in results:
+        for name, s in tools.items():
+            if "idle" in s:
+                lines.append("| %s | %s | %.1f | %.1f | %.1f |" % (title, name, s["idle"], s["rss"], s["rss"] - s["idle"]))
+    lines += ["", "Tandemlark in its own bench (`build/bench/tandemlark_bench MODE`, the same window and",
+              "socket against the tests' own servers): idle is the process's resident memory with the",
+              "window shown and logged in, just before the click; the longest pause is the longest gap",
+              "of a 5 ms probe timer on the window's event loop from the click to the session's end,",
+              "the largest in any run (target: 50 ms at most); memory and wall time are medians.", "",
+              "| Scenario | Mode | Runs | Wall (s) | Idle (MiB) | Peak (MiB) | Peak - idle (MiB) | Longest pause (ms) |",
+              "|---|---|---|---|---|---|---|---|"]
+    modes = {t: m for t, _, _, _, m in GET_SCENARIOS + SEND_SCENARIOS}
+    for title, tools in results:
+        p = tools.get("Tandemlark", {}).get("probe")
+        if p:
+            lines.append("| %s | %s | %d | %.3f | %.1f | %.1f | %.1f | %.1f |" % (
+                title, modes[title], p["runs"], p["wall"], p["idle"], p["peak"], p["peak"] - p["idle"], p["pause"]))
+    return lines + [""]
 
 
 def versions():
@@ -882,10 +1261,20 @@ def write_report(results, tls, path_md, path_png):
              "included), timed with GNU time: wall time, user + system CPU time, peak resident memory.",
              "The ratio is Tandemlark's median wall time over the peer's (below 1: Tandemlark is faster);",
              "the spread is the fastest and slowest run. Every run was checked: each message stored once",
-             "with its bytes and the mailbox empty afterwards, or every message received by the server.",
+             "with its bytes and the mailbox empty afterwards, or every message received by the server byte",
+             "for byte (its data as received, the dot-stuffing undone, against the file sent).",
              "",
-             "Machine: %s, %d cores, %s. Servers: Dovecot for POP3, Postfix's smtp-sink for SMTP." % (
-                 os.uname().machine, os.cpu_count(), " ".join(os.uname()[2:3])),
+             "Machine: %s, %d cores, %s, load average %s at the start and %s at the end (shared with"
+             % (os.uname().machine, os.cpu_count(), " ".join(os.uname()[2:3]), LOAD[0], LOAD[-1]),
+             "other builds). Servers: Dovecot for POP3; for SMTP a small asyncio server of the bench's own",
+             "that keeps a hash of every message's data as received (Postfix's smtp-sink drops CRs),",
+             "one Python process beside the sender, which limits sending to roughly its speed.",
+             "The large cases (500 MB, 3 GB, 32767 messages) ran %d times and leave out fetchmail," % BIG_RUNS,
+             "getmail6 and msmtp (too slow there; `BENCH_ALL_PEERS=1` adds them) and smtp-source on 3 GB",
+             "(it holds its whole file in memory). Tandemlark and curl are given CR LF files, msmtp and",
+             "smtp-source LF files (they end every line with CR LF themselves). The two cases with 20 ms",
+             "round trips go through a delaying relay of the bench's own on loopback (each piece passed",
+             "on 10 ms after it arrived, both ways, at most 4 MiB waiting), %d run(s) each." % RELAY_RUNS,
              "", "Versions: " + "; ".join("%s %s" % v for v in versions()), ""]
     for title, tools in results:
         ours = tools.get("Tandemlark")
@@ -896,6 +1285,7 @@ def write_report(results, tls, path_md, path_png):
             lines.append("| %s | %.3f | %.3f | %.1f | %.3f to %.3f | %s |" % (
                 name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
         lines.append("")
+    lines += memory_section(results)
     lines += tls_section(*tls)
     lines += ["## Durability", "",
               "Tandemlark writes each message to a temporary file, moves it to its name without replacing",
@@ -920,6 +1310,8 @@ def write_chart(results, path_png):
     data = path_png + ".dat"
     with open(data, "w") as f:
         for title, tools in results:
+            if "round trips" in title:
+                continue  # bound by the link's round trips, not by the program: see the tables
             short = title
             for long_name, short_name in SHORT.items():
                 short = short.replace(long_name, short_name)
@@ -948,16 +1340,21 @@ plot "%s" using 0:2:xtic(1) with boxes lc rgb "#2b6cb0", 1 with lines lc rgb "#c
 def results_from_report(path_md):
     """The tables of an earlier report, for redrawing its chart."""
     results = []
+    table_of_tools = False
     with open(path_md) as f:
         for line in f:
             if line.startswith(TLS_HEADING):
                 break  # the chart shows the plain sessions
-            if line.startswith("## ") and not line.startswith("## Durability"):
+            if line.startswith("|"):
+                table_of_tools = table_of_tools or line.startswith("| Tool |")
+            else:
+                table_of_tools = False
+            if line.startswith("## "):
                 results.append((line[3:].strip(), {}))
-            elif line.startswith("| ") and results and not line.startswith("| Tool"):
+            elif line.startswith("| ") and results and not line.startswith("| Tool") and table_of_tools:
                 cells = [c.strip() for c in line.strip().strip("|").split("|")]
                 results[-1][1][cells[0]] = {"wall": float(cells[1])}
-    return results
+    return [r for r in results if r[1]]
 
 
 def main():
@@ -974,6 +1371,7 @@ def main():
         replace_tls_section(os.path.join(ROOT, "docs", "benchmarks.md"), section)
         print("\n".join(section))
         return 0
+    LOAD.append("%.1f" % os.getloadavg()[0])
     work = tempfile.mkdtemp(prefix="tandemlark-bench-")
     dovecot = sink = None
     try:
@@ -981,6 +1379,7 @@ def main():
         sink = SmtpSink(work)
         results = measure(work, dovecot, sink)
         tls = measure_tls(work)
+        LOAD.append("%.1f" % os.getloadavg()[0])
         write_report(results, tls, os.path.join(ROOT, "docs", "benchmarks.md"), os.path.join(ROOT, "docs", "benchmarks.png"))
         for title, tools in results:
             print(title)

@@ -893,6 +893,18 @@ def measure_tls(work):
 TLS_HEADING = "## Over TLS"
 
 
+def scenario_table(heading, tools):
+    """One scenario's table: each tool's medians, and Tandemlark's wall time over the tool's."""
+    ours = tools.get("Tandemlark")
+    lines = [heading, "", "| Tool | Wall (s) | CPU (s) | Peak memory (MiB) | Spread (s) | Tandemlark / tool |",
+             "|---|---|---|---|---|---|"]
+    for name, s in tools.items():
+        ratio = "" if name == "Tandemlark" else "%.2f" % (ours["wall"] / s["wall"])
+        lines.append("| %s | %.3f | %.3f | %.1f | %.3f to %.3f | %s |" % (
+            name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
+    return lines + [""]
+
+
 def tls_section(results, trust, load, smtp_server):
     """The report's section on the secure sessions: how they were measured, then a table a
     scenario in the report's form."""
@@ -904,14 +916,7 @@ def tls_section(results, trust, load, smtp_server):
              % (smtp_server, trust, load_words(load)))
     lines = [TLS_HEADING, ""] + textwrap.wrap(intro, 95) + [""]
     for title, tools in results:
-        ours = tools.get("Tandemlark")
-        lines += ["### " + title, "", "| Tool | Wall (s) | CPU (s) | Peak memory (MiB) | Spread (s) | Tandemlark / tool |",
-                  "|---|---|---|---|---|---|"]
-        for name, s in tools.items():
-            ratio = "" if name == "Tandemlark" else "%.2f" % (ours["wall"] / s["wall"])
-            lines.append("| %s | %.3f | %.3f | %.1f | %.3f to %.3f | %s |" % (
-                name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
-        lines.append("")
+        lines += scenario_table("### " + title, tools)
     return lines
 
 
@@ -1277,14 +1282,7 @@ def write_report(results, tls, path_md, path_png):
              "on 10 ms after it arrived, both ways, at most 4 MiB waiting), %d run(s) each." % RELAY_RUNS,
              "", "Versions: " + "; ".join("%s %s" % v for v in versions()), ""]
     for title, tools in results:
-        ours = tools.get("Tandemlark")
-        lines += ["## " + title, "", "| Tool | Wall (s) | CPU (s) | Peak memory (MiB) | Spread (s) | Tandemlark / tool |",
-                  "|---|---|---|---|---|---|"]
-        for name, s in tools.items():
-            ratio = "" if name == "Tandemlark" else "%.2f" % (ours["wall"] / s["wall"])
-            lines.append("| %s | %.3f | %.3f | %.1f | %.3f to %.3f | %s |" % (
-                name, s["wall"], s["cpu"], s["rss"], s["min"], s["max"], ratio))
-        lines.append("")
+        lines += scenario_table("## " + title, tools)
     lines += memory_section(results)
     lines += tls_section(*tls)
     lines += ["## Durability", "",

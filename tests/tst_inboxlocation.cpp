@@ -73,12 +73,17 @@ void InboxLocationTest::startUp_writesAboutIntoPerUserInbox()
     const QString data = work.filePath(QStringLiteral("xdg/data"));
     const InboxFolder inbox(InboxLocation::folderHoldingInbox(program, data));
     StatusBox status;
-    status.setText(welcomeMessage());
+    status.setText(welcomeMessage(inbox, program));
     loadInbox(inbox, status);
 
-    QFile about(data + QStringLiteral("/tandemlark/Inbox/about.eml"));
-    QVERIFY(about.open(QIODevice::ReadOnly));
-    QCOMPARE(about.readAll(), welcomeMessage() + "\r\n");
+    const QString perUserInbox = data + QStringLiteral("/tandemlark/Inbox");
+    QFile file(perUserInbox + QStringLiteral("/about.eml"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray about = file.readAll();
+    QCOMPARE(about, welcomeMessage(inbox, program) + "\r\n");
+    QVERIFY2(about.contains("stored in the folder Inbox in your own data folder ("
+                 + QFile::encodeName(perUserInbox) + ")"),
+        about.constData());
     QCOMPARE(status.text(), QByteArray("POP Status"));
 }
 
@@ -99,9 +104,9 @@ void InboxLocationTest::perUserFolderThatCannotBeMade_isStillTheChoice()
     QVERIFY(!QFileInfo::exists(program + QStringLiteral("/Inbox")));
     // The start-up then finds no inbox and ends quietly, with the welcome text left showing.
     StatusBox status;
-    status.setText(welcomeMessage());
+    status.setText(welcomeMessage(InboxFolder(chosen), program));
     loadInbox(InboxFolder(chosen), status);
-    QCOMPARE(status.text(), welcomeMessage());
+    QCOMPARE(status.text(), welcomeMessage(InboxFolder(chosen), program));
 }
 
 // A program folder on a read-only file system, which not even root can write: ctest runs

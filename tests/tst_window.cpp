@@ -539,7 +539,7 @@ void WindowTest::load_showsPopStatusAndWritesTheWelcomeFile()
     QCOMPARE(control<StatusBox>("Text1")->text(), QByteArray("POP Status"));
     QFile about(m_form->inbox().InboxPath(QStringLiteral("about.eml")));
     QVERIFY(about.open(QIODevice::ReadOnly));
-    QCOMPARE(about.readAll(), welcomeMessage() + "\r\n");
+    QCOMPARE(about.readAll(), welcomeMessage(m_form->inbox()) + "\r\n");
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

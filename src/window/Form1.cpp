@@ -149,7 +149,7 @@ void Form1::createDownloadFrame()
     m_txtPassword->setAttribute(Qt::WA_InputMethodEnabled, false);
     placeTwips(m_txtPassword, 1320, 1200, 2175, 285);
     m_Text1 = make<StatusBox>(m_Frame1, "Text1");
-    m_Text1->setText(welcomeMessage());
+    m_Text1->setText(welcomeMessage(m_inbox));
     placeTwips(m_Text1, 120, 1680, 2295, 345);
     m_cmdGetMail = make<CommandButton>(m_Frame1, "cmdGetMail", QStringLiteral("&Get Mail"));
     m_cmdGetMail->setAutoDefault(false);

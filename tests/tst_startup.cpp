@@ -1,6 +1,7 @@
 // File services, the inbox path rule, the welcome message and the start-up load.
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
+#include "support/PrivateMounts.h"
 #include "window/StartUp.h"
 #include "window/StatusBox.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace tandemlark;
+using namespace tandemlark::test;
 
 namespace {
 
@@ -65,6 +67,8 @@ private slots:
     void load_thatFails_leavesNoTemporaryFile();
     void load_keepsThePermissionsOfAbout();
     void load_leavesAReadOnlyAboutAsItIs();
+    void load_inAFolderThatTakesNoNewFile_data();
+    void load_inAFolderThatTakesNoNewFile();
     void appendTextFile_writesOnlyARegularFile_data();
     void appendTextFile_writesOnlyARegularFile();
 
@@ -425,6 +429,86 @@ void StartupTest::load_leavesAReadOnlyAboutAsItIs()
     loadInbox(InboxFolder(app.path()), box);
     QCOMPARE(box.text(), aWelcome());
     QCOMPARE(readFile(about), QByteArray("the user's own"));
+}
+
+void StartupTest::load_inAFolderThatTakesNoNewFile_data()
+{
+    QTest::addColumn<QString>("about"); // what stands in the folder as about.eml
+    QTest::addColumn<bool>("written");
+    QTest::newRow("a writable file, longer than the welcome") << "writable" << true;
+    QTest::newRow("no file") << "nothing" << false;
+    QTest::newRow("a read-only file") << "read-only" << false;
+    QTest::newRow("a link to a writable file elsewhere") << "link" << false;
+    QTest::newRow("a named pipe with a reader") << "pipe" << false;
+}
+
+// An inbox folder on a read-only mount, which no one may add a file to, root included (ctest
+// runs this case in a private mount namespace, tst_startup_readonlyinbox). A writable
+// about.eml in it is a mount of its own that stays writable; a read-only one is a read-only
+// mount, so that root is refused as well.
+void StartupTest::load_inAFolderThatTakesNoNewFile()
+{
+    QFETCH(QString, about);
+    QFETCH(bool, written);
+    QTemporaryDir app;
+    QTemporaryDir elsewhere;
+    const QString inbox = app.filePath(QStringLiteral("Inbox"));
+    const QString aboutPath = inbox + QStringLiteral("/about.eml");
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    PrivateMounts mounts;
+    if (!mounts.tmpfs(inbox))
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs (%1); ctest runs this case in a "
+                                        "private mount namespace (tst_startup_readonlyinbox)")
+                             .arg(mounts.error())));
+    const QByteArray before = QByteArray(4000, 'x') + "\r\n";
+    int pipeReader = -1;
+    const auto closeReader = qScopeGuard([&] {
+        if (pipeReader >= 0)
+            ::close(pipeReader);
+    });
+    if (about == QLatin1String("writable") || about == QLatin1String("read-only")) {
+        writeFile(aboutPath, before);
+        QVERIFY2(mounts.bindOnItself(aboutPath), qPrintable(mounts.error()));
+        if (about == QLatin1String("read-only"))
+            QVERIFY2(mounts.makeReadOnly(aboutPath), qPrintable(mounts.error()));
+    } else if (about == QLatin1String("link")) {
+        writeFile(target, "precious");
+        QVERIFY(QFile::link(target, aboutPath));
+    } else if (about == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(aboutPath).constData(), 0600), 0);
+        pipeReader = ::open(QFile::encodeName(aboutPath).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(pipeReader >= 0);
+    }
+    QVERIFY2(mounts.makeReadOnly(inbox), qPrintable(mounts.error()));
+    struct stat beforeLoad { };
+    const bool existed = ::lstat(QFile::encodeName(aboutPath).constData(), &beforeLoad) == 0;
+
+    StatusBox box;
+    box.setText(aWelcome());
+    loadInbox(InboxFolder(app.path()), box);
+
+    QCOMPARE(box.text(), written ? QByteArray("POP Status") : aWelcome());
+    if (about == QLatin1String("writable") || about == QLatin1String("read-only"))
+        QCOMPARE(readFile(aboutPath), written ? aWelcome() + "\r\n" : before);
+    struct stat afterLoad { };
+    QCOMPARE(::lstat(QFile::encodeName(aboutPath).constData(), &afterLoad) == 0, existed);
+    if (existed) {
+        // The same file, written where it is: never replaced, never made anew.
+        QCOMPARE(afterLoad.st_ino, beforeLoad.st_ino);
+        QCOMPARE(afterLoad.st_mode, beforeLoad.st_mode);
+    }
+    if (about == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    if (pipeReader >= 0) {
+        char byte = 0;
+        QVERIFY(::read(pipeReader, &byte, 1) <= 0);
+    }
+    const QStringList expected
+        = existed ? QStringList { QStringLiteral("about.eml") } : QStringList {};
+    QCOMPARE(QDir(inbox).entryList(
+                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        expected);
 }
 
 void StartupTest::appendTextFile_writesOnlyARegularFile_data()

@@ -1533,7 +1533,7 @@ void FaultsTest::symbolicLinks_areReplacedOrRefusedNeverFollowed()
     TestWindow window(0, server.port(), application.path());
     const QString about = window.form->inbox().InboxPath(QStringLiteral("about.eml"));
     QVERIFY(!QFileInfo(about).isSymLink());
-    QCOMPARE(read(about), welcomeMessage() + "\r\n");
+    QCOMPARE(read(about), welcomeMessage(window.form->inbox()) + "\r\n");
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     const qint64 msToError = window.clickSendMailUntilBox();
     QVERIFY(msToError >= 0);

@@ -207,7 +207,9 @@ void PackageTest::extractedProgram_keepsInboxPerUser()
     const QString about = home.filePath(inbox + QStringLiteral("/about.eml"));
     QVERIFY2(waitFor([&] { return QFile::exists(about) && QFileInfo(about).size() > 0; }, 20000),
         qPrintable(about + " was not written"));
-    QCOMPARE(readFile(about), welcomeMessage() + "\r\n");
+    const InboxFolder perUser(QFileInfo(home.filePath(inbox)).path());
+    QCOMPARE(
+        readFile(about), welcomeMessage(perUser, m_root + QStringLiteral("/usr/bin")) + "\r\n");
     QVERIFY(!program.waitForFinished(1000));
     QCOMPARE(program.state(), QProcess::Running);
     QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/usr/bin/Inbox")));

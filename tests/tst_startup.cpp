@@ -1,6 +1,7 @@
 // File services, the inbox path rule, the welcome message and the start-up load.
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
+#include "support/PrivateMounts.h"
 #include "window/StartUp.h"
 #include "window/StatusBox.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace tandemlark;
+using namespace tandemlark::test;
 
 namespace {
 
@@ -32,6 +34,14 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+// The load writes whatever the status box holds; this is the welcome of an inbox beside a
+// program in /opt/tandemlark.
+QByteArray aWelcome()
+{
+    return welcomeMessage(
+        InboxFolder(QStringLiteral("/opt/tandemlark")), QStringLiteral("/opt/tandemlark"));
+}
+
 } // namespace
 
 class StartupTest : public QObject {
@@ -42,7 +52,11 @@ private slots:
     void failures_carryNumberAndDescription();
     void inboxPath_data();
     void inboxPath();
+    void welcomeMessage_namesTheInboxInUse_data();
+    void welcomeMessage_namesTheInboxInUse();
+    void welcomeMessage_hasTheGivenHeadersAndShape_data();
     void welcomeMessage_hasTheGivenHeadersAndShape();
+    void welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff_data();
     void welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff();
     void load_withInboxPresent();
     void load_makesMissingInboxOnce();
@@ -53,8 +67,13 @@ private slots:
     void load_thatFails_leavesNoTemporaryFile();
     void load_keepsThePermissionsOfAbout();
     void load_leavesAReadOnlyAboutAsItIs();
+    void load_inAFolderThatTakesNoNewFile_data();
+    void load_inAFolderThatTakesNoNewFile();
     void appendTextFile_writesOnlyARegularFile_data();
     void appendTextFile_writesOnlyARegularFile();
+
+private:
+    static void welcomeLocations();
 };
 
 void StartupTest::writeAppendRead_keepBytesAndAddCrLf()
@@ -141,9 +160,63 @@ void StartupTest::inboxPath()
     QCOMPARE(InboxFolder(applicationFolder).InboxPath(name), expected);
 }
 
+// Where the inbox is, and the words the welcome then says about it.
+void StartupTest::welcomeLocations()
+{
+    QTest::addColumn<QString>("folderHoldingInbox");
+    QTest::addColumn<QString>("programFolder");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("beside the program")
+        << "/home/robin/tandemlark/build/src"
+        << "/home/robin/tandemlark/build/src"
+        << QByteArray("in the folder Inbox beside the program "
+                      "(/home/robin/tandemlark/build/src/Inbox), one plain-text file");
+    QTest::newRow("program at the root") << "/"
+                                         << "/"
+                                         << QByteArray("in the folder Inbox beside the program "
+                                                       "(/Inbox), one plain-text file");
+    QTest::newRow("per-user folder")
+        << "/home/robin/.local/share/tandemlark"
+        << "/usr/bin"
+        << QByteArray("in the folder Inbox in your own data folder "
+                      "(/home/robin/.local/share/tandemlark/Inbox), one plain-text file");
+    // The message stays 7-bit: a path it cannot hold is left out, the words stay.
+    QTest::newRow("per-user folder, a name beyond ASCII")
+        << QString::fromUtf8("/home/j\xc3\xbcrgen/.local/share/tandemlark") << "/usr/bin"
+        << QByteArray("in the folder Inbox in your own data folder, one plain-text file");
+    QTest::newRow("beside the program, a line break in its name")
+        << "/opt/two\nlines"
+        << "/opt/two\nlines"
+        << QByteArray("in the folder Inbox beside the program, one plain-text file");
+}
+
+void StartupTest::welcomeMessage_namesTheInboxInUse_data()
+{
+    welcomeLocations();
+}
+
+void StartupTest::welcomeMessage_namesTheInboxInUse()
+{
+    QFETCH(QString, folderHoldingInbox);
+    QFETCH(QString, programFolder);
+    QFETCH(QByteArray, named);
+    const QByteArray message = welcomeMessage(InboxFolder(folderHoldingInbox), programFolder);
+    QVERIFY2(
+        message.contains("Every message in your mailbox is stored " + named), message.constData());
+    QCOMPARE(message.count("Inbox beside the program"), named.contains("beside") ? 1 : 0);
+    QCOMPARE(message.count("your own data folder"), named.contains("data folder") ? 1 : 0);
+}
+
+void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape_data()
+{
+    welcomeLocations();
+}
+
 void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape()
 {
-    const QByteArray message = welcomeMessage();
+    QFETCH(QString, folderHoldingInbox);
+    QFETCH(QString, programFolder);
+    const QByteArray message = welcomeMessage(InboxFolder(folderHoldingInbox), programFolder);
     const QByteArray headers = "MIME-Version: 1.0\r\n"
                                "Date: 24 Jul 2003 09:47:57 -0000\r\n"
                                "From: tandemlark@example.org\r\n"
@@ -163,9 +236,16 @@ void StartupTest::welcomeMessage_hasTheGivenHeadersAndShape()
     QCOMPARE(message.count("\r\n"), message.count('\r'));
 }
 
+void StartupTest::welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff_data()
+{
+    welcomeLocations();
+}
+
 void StartupTest::welcomeMessage_bodyHasItsParagraphsSeparatorsAndSignOff()
 {
-    const QByteArray message = welcomeMessage();
+    QFETCH(QString, folderHoldingInbox);
+    QFETCH(QString, programFolder);
+    const QByteArray message = welcomeMessage(InboxFolder(folderHoldingInbox), programFolder);
     const qsizetype headerEnd = message.indexOf("\r\n\r\n");
     QVERIFY(headerEnd > 0);
     const QByteArray body = message.mid(headerEnd + 4);
@@ -218,9 +298,9 @@ void StartupTest::load_withInboxPresent()
     QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
     writeFile(app.filePath(QStringLiteral("Inbox/about.eml")), "old contents, longer than new? no");
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
-    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), welcomeMessage() + "\r\n");
+    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), aWelcome() + "\r\n");
     QVERIFY(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))).endsWith(".\r\n\r\n"));
     QCOMPARE(box.text(), QByteArray("POP Status"));
 }
@@ -229,10 +309,10 @@ void StartupTest::load_makesMissingInboxOnce()
 {
     QTemporaryDir app;
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
     QVERIFY(QFileInfo(app.filePath(QStringLiteral("Inbox"))).isDir());
-    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), welcomeMessage() + "\r\n");
+    QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml"))), aWelcome() + "\r\n");
     QCOMPARE(box.text(), QByteArray("POP Status"));
 }
 
@@ -243,9 +323,9 @@ void StartupTest::load_whenAboutCannotBeWritten_isSilentAndKeepsWelcome()
     QVERIFY(QDir(app.path()).mkpath(QStringLiteral("Inbox/about.eml")));
     writeFile(app.filePath(QStringLiteral("Inbox/about.eml/keep")), "kept");
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
-    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(box.text(), aWelcome());
     box.updateDisplay();
     QVERIFY(box.toPlainText().startsWith(QLatin1String("MIME-Version: 1.0")));
     QCOMPARE(readFile(app.filePath(QStringLiteral("Inbox/about.eml/keep"))), QByteArray("kept"));
@@ -257,9 +337,9 @@ void StartupTest::load_whenInboxCannotBeMade_endsWithoutLooping()
     QTemporaryDir parent;
     const QString app = parent.filePath(QStringLiteral("gone"));
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app), box);
-    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(box.text(), aWelcome());
     QVERIFY(!QFileInfo::exists(app));
 
     // A file stands where the folder should: the write fails with another number, no folder
@@ -267,7 +347,7 @@ void StartupTest::load_whenInboxCannotBeMade_endsWithoutLooping()
     QTemporaryDir other;
     writeFile(other.filePath(QStringLiteral("Inbox")), "a file");
     loadInbox(InboxFolder(other.path()), box);
-    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(box.text(), aWelcome());
     QCOMPARE(readFile(other.filePath(QStringLiteral("Inbox"))), QByteArray("a file"));
 }
 
@@ -291,11 +371,11 @@ void StartupTest::load_replacesALinkNamedAboutAndLeavesItsTarget()
     QVERIFY(QFile::link(target, about));
 
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
     QCOMPARE(box.text(), QByteArray("POP Status"));
     QVERIFY(!QFileInfo(about).isSymLink());
-    QCOMPARE(readFile(about), welcomeMessage() + "\r\n");
+    QCOMPARE(readFile(about), aWelcome() + "\r\n");
     if (targetExists)
         QCOMPARE(readFile(target), QByteArray("precious"));
     else
@@ -311,9 +391,9 @@ void StartupTest::load_thatFails_leavesNoTemporaryFile()
     QTemporaryDir app;
     QVERIFY(QDir(app.path()).mkpath(QStringLiteral("Inbox/about.eml")));
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
-    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(box.text(), aWelcome());
     QCOMPARE(QDir(app.filePath(QStringLiteral("Inbox")))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("about.eml") });
@@ -327,9 +407,9 @@ void StartupTest::load_keepsThePermissionsOfAbout()
     writeFile(QFile::decodeName(about), "old");
     QCOMPARE(::chmod(about.constData(), 0640), 0);
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
-    QCOMPARE(readFile(QFile::decodeName(about)), welcomeMessage() + "\r\n");
+    QCOMPARE(readFile(QFile::decodeName(about)), aWelcome() + "\r\n");
     struct stat info { };
     QCOMPARE(::stat(about.constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
@@ -345,10 +425,90 @@ void StartupTest::load_leavesAReadOnlyAboutAsItIs()
     writeFile(about, "the user's own");
     QVERIFY(QFile::setPermissions(about, QFileDevice::ReadOwner));
     StatusBox box;
-    box.setText(welcomeMessage());
+    box.setText(aWelcome());
     loadInbox(InboxFolder(app.path()), box);
-    QCOMPARE(box.text(), welcomeMessage());
+    QCOMPARE(box.text(), aWelcome());
     QCOMPARE(readFile(about), QByteArray("the user's own"));
+}
+
+void StartupTest::load_inAFolderThatTakesNoNewFile_data()
+{
+    QTest::addColumn<QString>("about"); // what stands in the folder as about.eml
+    QTest::addColumn<bool>("written");
+    QTest::newRow("a writable file, longer than the welcome") << "writable" << true;
+    QTest::newRow("no file") << "nothing" << false;
+    QTest::newRow("a read-only file") << "read-only" << false;
+    QTest::newRow("a link to a writable file elsewhere") << "link" << false;
+    QTest::newRow("a named pipe with a reader") << "pipe" << false;
+}
+
+// An inbox folder on a read-only mount, which no one may add a file to, root included (ctest
+// runs this case in a private mount namespace, tst_startup_readonlyinbox). A writable
+// about.eml in it is a mount of its own that stays writable; a read-only one is a read-only
+// mount, so that root is refused as well.
+void StartupTest::load_inAFolderThatTakesNoNewFile()
+{
+    QFETCH(QString, about);
+    QFETCH(bool, written);
+    QTemporaryDir app;
+    QTemporaryDir elsewhere;
+    const QString inbox = app.filePath(QStringLiteral("Inbox"));
+    const QString aboutPath = inbox + QStringLiteral("/about.eml");
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    QVERIFY(QDir(app.path()).mkdir(QStringLiteral("Inbox")));
+    PrivateMounts mounts;
+    if (!mounts.tmpfs(inbox))
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs (%1); ctest runs this case in a "
+                                        "private mount namespace (tst_startup_readonlyinbox)")
+                             .arg(mounts.error())));
+    const QByteArray before = QByteArray(4000, 'x') + "\r\n";
+    int pipeReader = -1;
+    const auto closeReader = qScopeGuard([&] {
+        if (pipeReader >= 0)
+            ::close(pipeReader);
+    });
+    if (about == QLatin1String("writable") || about == QLatin1String("read-only")) {
+        writeFile(aboutPath, before);
+        QVERIFY2(mounts.bindOnItself(aboutPath), qPrintable(mounts.error()));
+        if (about == QLatin1String("read-only"))
+            QVERIFY2(mounts.makeReadOnly(aboutPath), qPrintable(mounts.error()));
+    } else if (about == QLatin1String("link")) {
+        writeFile(target, "precious");
+        QVERIFY(QFile::link(target, aboutPath));
+    } else if (about == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(aboutPath).constData(), 0600), 0);
+        pipeReader = ::open(QFile::encodeName(aboutPath).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(pipeReader >= 0);
+    }
+    QVERIFY2(mounts.makeReadOnly(inbox), qPrintable(mounts.error()));
+    struct stat beforeLoad { };
+    const bool existed = ::lstat(QFile::encodeName(aboutPath).constData(), &beforeLoad) == 0;
+
+    StatusBox box;
+    box.setText(aWelcome());
+    loadInbox(InboxFolder(app.path()), box);
+
+    QCOMPARE(box.text(), written ? QByteArray("POP Status") : aWelcome());
+    if (about == QLatin1String("writable") || about == QLatin1String("read-only"))
+        QCOMPARE(readFile(aboutPath), written ? aWelcome() + "\r\n" : before);
+    struct stat afterLoad { };
+    QCOMPARE(::lstat(QFile::encodeName(aboutPath).constData(), &afterLoad) == 0, existed);
+    if (existed) {
+        // The same file, written where it is: never replaced, never made anew.
+        QCOMPARE(afterLoad.st_ino, beforeLoad.st_ino);
+        QCOMPARE(afterLoad.st_mode, beforeLoad.st_mode);
+    }
+    if (about == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    if (pipeReader >= 0) {
+        char byte = 0;
+        QVERIFY(::read(pipeReader, &byte, 1) <= 0);
+    }
+    const QStringList expected
+        = existed ? QStringList { QStringLiteral("about.eml") } : QStringList {};
+    QCOMPARE(QDir(inbox).entryList(
+                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        expected);
 }
 
 void StartupTest::appendTextFile_writesOnlyARegularFile_data()

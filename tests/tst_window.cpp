@@ -262,7 +262,7 @@ void WindowTest::controls_data()
     };
     row("Frame1", "Form1", "Download Mail", 120, 120, 3615, 2295);
     row("Label1", "Frame1", "POP Server:", 120, 480, 1335, 255);
-    row("txtHost", "Frame1", "pop.gmx.net", 1320, 480, 2175, 285);
+    row("txtHost", "Frame1", "pop.example.net", 1320, 480, 2175, 285);
     row("Label2", "Frame1", "Username:", 120, 840, 1095, 255);
     row("txtUserName", "Frame1", "", 1320, 840, 2175, 285);
     row("Label3", "Frame1", "Password:", 120, 1200, 1095, 255);
@@ -539,7 +539,7 @@ void WindowTest::load_showsPopStatusAndWritesTheWelcomeFile()
     QCOMPARE(control<StatusBox>("Text1")->text(), QByteArray("POP Status"));
     QFile about(m_form->inbox().InboxPath(QStringLiteral("about.eml")));
     QVERIFY(about.open(QIODevice::ReadOnly));
-    QCOMPARE(about.readAll(), welcomeMessage() + "\r\n");
+    QCOMPARE(about.readAll(), welcomeMessage(m_form->inbox()) + "\r\n");
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

@@ -60,6 +60,29 @@ PosixFile createBeside(const QByteArray &target, QByteArray &temporary)
     }
 }
 
+// Refusals of a new file that say the folder takes none, while a file already in it may
+// still be written.
+bool folderRefusesNewFiles(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// Writes an existing regular file where it is, as a plain write would: where no file can
+// be made beside it, no replacement can be renamed over it. O_NOFOLLOW: a symbolic link of
+// that name is refused, so its target is never written; O_NONBLOCK: a pipe in its place
+// fails at once. Emptied only once it is known to be a regular file.
+FileStatus rewriteInPlace(const QByteArray &target, const QByteArray &text, const QString &path)
+{
+    PosixFile file(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!file.isOpen())
+        return FileError::fromErrno(file.openErrno(), path);
+    if (const int err = file.requireRegularFile())
+        return FileError::fromErrno(err, path);
+    if (::ftruncate(file.descriptor(), 0) != 0)
+        return FileError::fromErrno(errno, path);
+    return writeAndClose(file, text, path);
+}
+
 } // namespace
 
 QString applicationFolder()
@@ -89,8 +112,11 @@ FileStatus writeTextFile(const QString &path, const QByteArray &text)
 
     QByteArray temporary;
     PosixFile file = createBeside(target, temporary);
-    if (!file.isOpen())
+    if (!file.isOpen()) {
+        if (exists && S_ISREG(existing.st_mode) && folderRefusesNewFiles(file.openErrno()))
+            return rewriteInPlace(target, text, path);
         return FileError::fromErrno(file.openErrno(), path);
+    }
     // The replacement keeps the permissions the user gave the file it replaces.
     FileStatus error;
     if (exists && S_ISREG(existing.st_mode)

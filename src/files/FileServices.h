@@ -42,7 +42,9 @@ FileStatus makeFolder(const QString &path);
 
 // Creates or replaces the file; it then holds text followed by CR LF. The text goes into a
 // new file beside it that is then renamed over the name, so a symbolic link of that name is
-// replaced and its target left alone. A regular file that may not be written is refused.
+// replaced and its target left alone. Where the folder takes no new file, an existing regular
+// file is written in place instead (a symbolic link there is refused). A regular file that may
+// not be written is refused.
 FileStatus writeTextFile(const QString &path, const QByteArray &text);
 
 // Creates the file when missing and adds text followed by CR LF at its end. Only a regular

@@ -26,6 +26,15 @@ bool canWriteInto(const QString &folder)
         == 0;
 }
 
+// An "Inbox" that is already there and takes new files: earlier mail is in it, so it stays
+// the inbox even where the folder around it cannot be written (a read-only mount, a folder
+// of another user's with an inbox made for this one).
+bool hasUsableInboxBeside(const QString &folder)
+{
+    const QString inbox = QDir(folder).filePath(QStringLiteral("Inbox"));
+    return QFileInfo(inbox).isDir() && canWriteInto(inbox);
+}
+
 // A bin folder holds programs, not data (the FHS layout that installs follow).
 bool isInstalledProgramFolder(const QString &folder)
 {
@@ -49,7 +58,8 @@ bool makePrivatePath(const QString &path)
 QString folderHoldingInbox(const QString &applicationFolder, const QString &userDataFolder)
 {
     if (userDataFolder.isEmpty()
-        || (!isInstalledProgramFolder(applicationFolder) && canWriteInto(applicationFolder)))
+        || (!isInstalledProgramFolder(applicationFolder)
+            && (hasUsableInboxBeside(applicationFolder) || canWriteInto(applicationFolder))))
         return applicationFolder;
     const QString folder
         = QDir::cleanPath(userDataFolder + u'/' + QLatin1String(perUserFolderName));

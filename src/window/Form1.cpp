@@ -57,7 +57,9 @@ QFont windowFont()
     return font;
 }
 
-const char *const publicPopServer = "pop.gmx.net";
+// A reserved name (RFC 2606) that resolves nowhere: a Get Mail pressed before a server is typed
+// ends with "Host not found", and no user name or password leaves the machine.
+const char *const reservedPopServer = "pop.example.net";
 
 // A command button that Enter (Return or the keypad's Enter) presses while it holds the
 // focus, as Space does. It is never a default button: Enter elsewhere presses nothing.
@@ -134,7 +136,7 @@ void Form1::createDownloadFrame()
     placeTwips(m_Frame1, 120, 120, 3615, 2295);
     placeTwips(
         make<QLabel>(m_Frame1, "Label1", QStringLiteral("POP Server:")), 120, 480, 1335, 255);
-    m_txtHost = make<QLineEdit>(m_Frame1, "txtHost", QLatin1String(publicPopServer));
+    m_txtHost = make<QLineEdit>(m_Frame1, "txtHost", QLatin1String(reservedPopServer));
     placeTwips(m_txtHost, 1320, 480, 2175, 285);
     placeTwips(make<QLabel>(m_Frame1, "Label2", QStringLiteral("Username:")), 120, 840, 1095, 255);
     m_txtUserName = make<QLineEdit>(m_Frame1, "txtUserName", QString());
@@ -147,7 +149,7 @@ void Form1::createDownloadFrame()
     m_txtPassword->setAttribute(Qt::WA_InputMethodEnabled, false);
     placeTwips(m_txtPassword, 1320, 1200, 2175, 285);
     m_Text1 = make<StatusBox>(m_Frame1, "Text1");
-    m_Text1->setText(welcomeMessage());
+    m_Text1->setText(welcomeMessage(m_inbox));
     placeTwips(m_Text1, 120, 1680, 2295, 345);
     m_cmdGetMail = make<CommandButton>(m_Frame1, "cmdGetMail", QStringLiteral("&Get Mail"));
     m_cmdGetMail->setAutoDefault(false);

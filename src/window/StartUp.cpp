@@ -4,7 +4,10 @@
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
 
-#include <QStringList>
+#include <QDir>
+#include <QFileInfo>
+
+#include <optional>
 
 namespace tandemlark {
 
@@ -25,14 +28,14 @@ const char *const welcomeLines[] = {
     "Welcome to Tandemlark, a small mail program that does two things well: it fetches your mail "
     "from a POP3 server and it sends the messages waiting in a folder of yours through an SMTP "
     "server. This message is the first file in your Inbox folder; the program writes it afresh "
-    "every time it starts, so feel free to read it again whenever you like.",
+    "every time it starts, so read it again whenever you like.",
     "",
     "--- Getting your mail ---",
     "Type the name of your POP3 server, your user name and your password into the Download Mail "
     "box, then press Get Mail (or Alt+G). Every message in your mailbox is stored in the folder "
-    "Inbox beside the program, one plain-text file per message, named by its number, such as "
-    "1.eml. A message is deleted on the server only after its file is safely on disk, and an "
-    "earlier file of the same name is never overwritten.",
+    "{inbox}, one plain-text file per message, named by its number, such as 1.eml. A message "
+    "is deleted on the server only after its file is safely on disk, and an earlier file of the "
+    "same name is never overwritten.",
     "",
     "The box beside the button shows the last reply of the server, so you can follow what is "
     "going on. Any file ending in .eml opens in a text editor or in most mail programs. Nothing "
@@ -56,6 +59,31 @@ const char *const welcomeLines[] = {
     ".",
 };
 
+// A path as the message can hold it: it is 7-bit text, so a path with any other character
+// (or a control character) is left out, and the words alone say which folder it is.
+std::optional<QByteArray> printablePath(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            return std::nullopt;
+    }
+    return path.toLatin1();
+}
+
+// The inbox as the user finds it: which folder it is, and its path where the message can
+// hold it.
+QByteArray inboxDescription(const InboxFolder &inbox, const QString &programFolder)
+{
+    const QString inboxPath = inbox.InboxPath();
+    const bool besideProgram
+        = QDir::cleanPath(QFileInfo(inboxPath).path()) == QDir::cleanPath(programFolder);
+    QByteArray description = besideProgram ? QByteArrayLiteral("Inbox beside the program")
+                                           : QByteArrayLiteral("Inbox in your own data folder");
+    if (const std::optional<QByteArray> path = printablePath(inboxPath))
+        description += " (" + *path + ')';
+    return description;
+}
+
 enum class FolderRetry { Allowed, AlreadyMade };
 
 void runLoad(const InboxFolder &inbox, StatusBox &popStatus, FolderRetry retry)
@@ -77,14 +105,14 @@ void runLoad(const InboxFolder &inbox, StatusBox &popStatus, FolderRetry retry)
 
 } // namespace
 
-QByteArray welcomeMessage()
+QByteArray welcomeMessage(const InboxFolder &inbox, const QString &programFolder)
 {
     QByteArray message;
     for (const char *line : welcomeLines) {
         message += line;
         message += "\r\n";
     }
-    return message;
+    return message.replace("{inbox}", inboxDescription(inbox, programFolder));
 }
 
 void loadInbox(const InboxFolder &inbox, StatusBox &popStatus)

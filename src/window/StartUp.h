@@ -1,14 +1,19 @@
 #pragma once
 
+#include "files/FileServices.h"
+
 #include <QByteArray>
+#include <QString>
 
 namespace tandemlark {
 
 class InboxFolder;
 class StatusBox;
 
-// The built-in welcome message, a complete plain-text mail: 7-bit, CR LF line ends.
-QByteArray welcomeMessage();
+// The built-in welcome message, a complete plain-text mail: 7-bit, CR LF line ends. It names
+// the inbox folder this run uses: beside the program in programFolder, or the per-user one.
+QByteArray welcomeMessage(
+    const InboxFolder &inbox, const QString &programFolder = FileServices::applicationFolder());
 
 // The start-up work: write the status box's text (the welcome message) to "about.eml",
 // making the inbox folder once if it is missing, then show "POP Status". Any other failure

@@ -98,6 +98,8 @@ void MetadataTest::checkerFindsNothing_data()
     QTest::newRow("man --warnings")
         << "man" << QStringList { "--warnings", "-E", "UTF-8", "-l", "src:docs/tandemlark.1" }
         << true;
+    QTest::newRow("scripts/spdx --check")
+        << "bash" << QStringList { "src:scripts/spdx", "--check" } << false;
 }
 
 // Each tool exits with 0 and reports nothing: no error, no warning, no information line.

@@ -107,6 +107,8 @@ void PackageTest::initTestCase()
     QProcess package;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PACKAGE_DIR"), out);
+    if (!env.contains(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL")))
+        env.insert(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"), QStringLiteral("4"));
     package.setProcessEnvironment(env);
     package.setProcessChannelMode(QProcess::MergedChannels);
     package.start(source + QStringLiteral("/scripts/package"), {});

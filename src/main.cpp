@@ -8,6 +8,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(tandemlark::applicationTitle);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tandemlark.Tandemlark"));
 
     tandemlark::Form1 window;
     window.showCentred();

@@ -1,6 +1,7 @@
-// The Debian package: CPack builds it from this build, its control data and file list are
-// what `apt install` needs, and the program extracted from it (dpkg -x into a temporary
-// root) starts, keeps its inbox in the per-user data folder and shows its window.
+// The Debian package: scripts/package builds it as Debian builds its packages (debian/,
+// dpkg-buildpackage) and fails unless lintian finds it clean; its control data and file list
+// are what `apt install` and a desktop need, and the program extracted from it (dpkg -x into
+// a temporary root) starts, keeps its inbox in the per-user data folder and shows its window.
 #include "files/InboxFolder.h"
 #include "window/StartUp.h"
 
@@ -89,29 +90,46 @@ private:
 
 void PackageTest::initTestCase()
 {
-    // dpkg-shlibdeps (dpkg-dev) and file are what CPack's DEB generator needs besides dpkg-deb.
-    for (const char *tool : { "dpkg-deb", "dpkg", "dpkg-shlibdeps", "file" }) {
+    for (const char *tool : { "dpkg-deb", "dpkg", "dpkg-buildpackage", "dh", "lintian" }) {
         if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is missing (scripts/install-deps test)")
                                  .arg(QLatin1String(tool))));
     }
     QVERIFY(m_work.isValid());
-    const QString cpack = QString::fromLocal8Bit(qgetenv("TANDEMLARK_CPACK"));
-    const QString config = QString::fromLocal8Bit(qgetenv("TANDEMLARK_CPACK_CONFIG"));
-    QVERIFY2(QFile::exists(cpack) && QFile::exists(config),
-        "TANDEMLARK_CPACK and TANDEMLARK_CPACK_CONFIG name cpack and this build's CPackConfig");
+    const QString source = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"));
+    QVERIFY2(QFile::exists(source + QStringLiteral("/scripts/package")),
+        "TANDEMLARK_SOURCE_DIR names the source tree");
     const Run architecture = run(QStringLiteral("dpkg"), { "--print-architecture" });
     QCOMPARE(architecture.exitCode, 0);
 
-    // Its own output folder, so that nothing meets a package scripts/package made.
+    // Its own output folder, so that nothing meets a package scripts/package made before.
     const QString out = m_work.filePath(QStringLiteral("out"));
-    const Run built = run(cpack, { "--config", config, "-B", out }, 300000);
-    QVERIFY2(built.exitCode == 0, built.output.constData());
+    QProcess package;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PACKAGE_DIR"), out);
+    if (!env.contains(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL")))
+        env.insert(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"), QStringLiteral("4"));
+    package.setProcessEnvironment(env);
+    package.setProcessChannelMode(QProcess::MergedChannels);
+    package.start(source + QStringLiteral("/scripts/package"), {});
+    const bool finished = package.waitForFinished(800000);
+    if (!finished) {
+        package.kill();
+        package.waitForFinished();
+    }
+    const QByteArray output = package.readAll();
+    QVERIFY2(finished && package.exitStatus() == QProcess::NormalExit && package.exitCode() == 0,
+        output.constData());
     m_package = out
         + QStringLiteral("/tandemlark_%1_%2.deb")
               .arg(QString::fromLocal8Bit(qgetenv("TANDEMLARK_VERSION")),
                   QString::fromLocal8Bit(architecture.output.trimmed()));
     QVERIFY2(QFile::exists(m_package), qPrintable(m_package + " was not built"));
+    // The build happened below the output folder and left nothing beside the source tree.
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/work")));
+    QVERIFY(QDir(source + QStringLiteral("/.."))
+                .entryList({ QStringLiteral("tandemlark_*") }, QDir::Files)
+                .isEmpty());
 
     m_root = m_work.filePath(QStringLiteral("root"));
     const Run extracted = run(QStringLiteral("dpkg"), { "-x", m_package, m_root });
@@ -127,10 +145,11 @@ void PackageTest::controlData()
     QVERIFY(!controlField(info.output, "Maintainer").isEmpty());
     QCOMPARE(controlField(info.output, "Section"), QByteArray("mail"));
     QVERIFY(!controlField(info.output, "Description").isEmpty());
-    // dpkg-shlibdeps found the libraries the program links.
+    // dpkg-shlibdeps found the libraries the program links; the window's first font comes
+    // along, so that its labels are not cut in a font of other widths.
     const QByteArray depends = controlField(info.output, "Depends");
-    for (const char *library :
-        { "libc6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6" })
+    for (const char *library : { "libc6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
+             "libqt6network6", "libgmime-3.0-0", "fonts-liberation" })
         QVERIFY2(depends.contains(library), depends.constData());
 }
 
@@ -149,14 +168,32 @@ void PackageTest::files()
             QVERIFY2(fields.value(0) == "-rwxr-xr-x", line.constData());
     }
     files.sort();
-    // The program, its menu entry and its icon, where the desktop looks for them; nothing else.
-    QCOMPARE(files,
-        QStringList({ "./usr/bin/tandemlark", "./usr/share/applications/tandemlark.desktop",
-            "./usr/share/icons/hicolor/32x32/apps/tandemlark.png" }));
+    // The program, its manual page, its menu entry, AppStream metainfo and icons where the
+    // desktop looks for them, the licence and changelog Debian wants; nothing else.
+    const QString id = QStringLiteral("org.tandemlark.Tandemlark");
+    QStringList expected = { "./usr/bin/tandemlark", "./usr/share/applications/" + id + ".desktop",
+        "./usr/share/doc/tandemlark/changelog.gz", "./usr/share/doc/tandemlark/copyright",
+        "./usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
+        "./usr/share/man/man1/tandemlark.1.gz", "./usr/share/metainfo/" + id + ".metainfo.xml" };
+    for (const int size : { 16, 22, 24, 32, 48, 64, 128, 256 })
+        expected << QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
+    expected.sort();
+    QCOMPARE(files, expected);
+
     const QString source = QString::fromLocal8Bit(qgetenv("TANDEMLARK_SOURCE_DIR"));
-    QCOMPARE(readFile(m_root + QStringLiteral("/usr/share/applications/tandemlark.desktop")),
-        readFile(source + QStringLiteral("/resources/tandemlark.desktop")));
-    QVERIFY(readFile(m_root + QStringLiteral("/usr/share/icons/hicolor/32x32/apps/tandemlark.png"))
+    for (const QString &file : { "/usr/share/applications/" + id + ".desktop",
+             "/usr/share/metainfo/" + id + ".metainfo.xml" }) {
+        const QString name = QFileInfo(file).fileName();
+        QCOMPARE(readFile(m_root + file), readFile(source + "/resources/" + name));
+    }
+    const Run manual = run(QStringLiteral("gzip"),
+        { "-dc", m_root + QStringLiteral("/usr/share/man/man1/tandemlark.1.gz") });
+    QCOMPARE(manual.exitCode, 0);
+    QCOMPARE(manual.output, readFile(source + QStringLiteral("/docs/tandemlark.1")));
+    QVERIFY(readFile(m_root + QStringLiteral("/usr/share/doc/tandemlark/copyright"))
+                .startsWith("Format: https://www.debian.org/doc/packaging-manuals/"
+                            "copyright-format/1.0/"));
+    QVERIFY(readFile(m_root + "/usr/share/icons/hicolor/32x32/apps/" + id + ".png")
                 .startsWith("\x89PNG"));
 }
 

@@ -146,7 +146,9 @@ void OutboxReaderTest::envelope_data()
     QTest::newRow("comment form") << QByteArray("carol@example.test (Carol Example)")
                                   << QByteArray("carol@example.test");
     QTest::newRow("parameters after the address")
-        << QByteArray("<p@x.test> SIZE=999") << QByteArray("p@x.test");
+        << QByteArray("<p@x.test> SIZE=999") << QByteArray();
+    QTest::newRow("parameters in a comment")
+        << QByteArray("<p@x.test> (SIZE=999)") << QByteArray("p@x.test");
     QTest::newRow("first of a list") << QByteArray("a@x.test, b@y.test") << QByteArray("a@x.test");
     QTest::newRow("no domain") << QByteArray("alice") << QByteArray();
 }
@@ -196,7 +198,6 @@ void OutboxReaderTest::addressList_data()
     row("8-bit display name (Latin-1)", "Jos\xe9 M\xfcller <j@x.test>", { "j@x.test" });
     row("8-bit display name (UTF-8)", "\xc3\xa9t\xc3\xa9 <j@x.test>", { "j@x.test" });
     row("encoded display name", "=?utf-8?q?J=C3=A9?= <j@x.test>", { "j@x.test" });
-    row("parameters after the address", "<p@x.test> SIZE=999", { "p@x.test" }, { "SIZE=999" });
     row("no domain", "bob, c@x.test", { "c@x.test" }, { "bob" });
     row("underscore in the domain", "a@x_y.test", {}, { "a@x_y.test" });
     row("UTF-8 local part", "j\xc3\xa9@x.test", {}, { "j\xc3\xa9@x.test" });
@@ -214,6 +215,26 @@ void OutboxReaderTest::addressList_data()
     broken("address as display name", "b@x.test <c@x.test>");
     broken("NUL", QByteArray("a@x.test\0b@y.test", 17));
     broken("bare LF", "a@x.test\nRCPT TO:<e@vil.test>");
+    // Text after an address that is neither a comment nor the next address after a comma:
+    // any reading of it would be a guess.
+    broken("colon and text after an address", "r@y.test:extra");
+    broken("parameters after the address", "<p@x.test> SIZE=999");
+    broken("word after an address", "a@x.test extra, b@y.test");
+    broken("word before an address", "extra a@x.test");
+    broken("two addresses without a comma", "a@x.test b@y.test");
+    broken("word after an angle address", "Ann <a@x.test> extra");
+    broken("address after an angle address", "<a@x.test> b@y.test");
+    broken("quoted word after an address", "a@x.test \"x\"");
+    broken("text after a group", "Team: a@x.test; extra");
+    broken("group after a colon in a group", "Team: a@x.test: b@y.test;");
+    broken("backslash outside quotes", "DOMAIN\\user <u@x.test>");
+    row("comment after an angle address", "Ann <a@x.test> (work), b@y.test",
+        { "a@x.test", "b@y.test" });
+    row("empty list elements", ", a@x.test,, b@y.test,", { "a@x.test", "b@y.test" });
+    row("dots in a display name", "John Q. Public <jqp@x.test>", { "jqp@x.test" });
+    row("white space around the @", "a @ x.test", { "a@x.test" });
+    row("a group left open at the end", "Team: a@x.test, b@y.test", { "a@x.test", "b@y.test" });
+    row("route of two domains", "<@r1.test,@r2.test:a@x.test>", { "a@x.test" });
 
     QByteArray many;
     QByteArrayList manyPaths;

@@ -678,12 +678,18 @@ void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
 void SmtpSessionTest::headerParameters_neverReachTheWire()
 {
     Harness h;
-    h.put("p.eml", "From: <p@x.test> SIZE=999\r\nTo: q@y.test (NOTIFY=NEVER)\r\n\r\nhi\r\n");
+    h.put("p.eml", "From: <p@x.test> (SIZE=999)\r\nTo: q@y.test (NOTIFY=NEVER)\r\n\r\nhi\r\n");
+    // Parameters written after the address are no comment: the From line is unreadable.
+    h.put("s.eml", "From: <s@x.test> SIZE=999\r\nTo: q@y.test\r\n\r\nhi\r\n");
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n" });
     QCOMPARE(h.connection.sends.mid(1),
         QByteArrayList({ "MAIL FROM:<p@x.test>\r\n", "RCPT TO:<q@y.test>\r\n" }));
+    h.replies({ "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    QVERIFY(h.connection.wire.endsWith("\r\n.\r\nQUIT\r\n"));
+    QVERIFY(!h.connection.wire.contains("s@x.test"));
+    QVERIFY(h.reportBox().isEmpty());
 }
 
 void SmtpSessionTest::noUsableRecipient_fileIsNamedAndPassedOver()

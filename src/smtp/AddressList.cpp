@@ -247,6 +247,12 @@ Shape shapeOf(const QByteArray &value)
 // space dropped: the shape within which the parser's reading leaves nothing to guess.
 enum class Token { Atom, Quoted, Literal, Dot, At, Comma, Colon, Semicolon, Open, Close };
 
+// 8-bit text stands in atoms, as in display names written without encoding.
+bool isAtomByte(char c)
+{
+    return isAtext(c) || static_cast<unsigned char>(c) >= 0x80;
+}
+
 bool tokenize(const QByteArray &value, QList<Token> &tokens)
 {
     const qsizetype size = value.size();
@@ -305,12 +311,9 @@ bool tokenize(const QByteArray &value, QList<Token> &tokens)
         default:
             break;
         }
-        // 8-bit text stands in atoms, as in display names written without encoding.
-        const auto inAtom
-            = [](char a) { return isAtext(a) || static_cast<unsigned char>(a) >= 0x80; };
-        if (!inAtom(c))
+        if (!isAtomByte(c))
             return false;
-        while (end + 1 < size && inAtom(value[end + 1]))
+        while (end + 1 < size && isAtomByte(value[end + 1]))
             ++end;
         tokens.push_back(Token::Atom);
         i = end;

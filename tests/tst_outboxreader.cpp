@@ -192,7 +192,7 @@ void OutboxReaderTest::whyNotSendable_data()
         "no address in the From line that a server can take: Ann Example");
     row("CR in the To line", "From: a@x\r\nTo: b@y\rDATA\r\n\r\nbody",
         "unreadable To line: b@y\u240dDATA");
-    row("NUL in the From line", QByteArray("From: a@x\0z\nTo: b@y\n\nbody", 27),
+    row("NUL in the From line", QByteArray("From: a@x\0z\nTo: b@y\n\nbody", 25),
         "unreadable From line: a@x\u2400z");
     row("junk line, then a From line", "junk\r\nFrom: a@x\r\n\r\nbody", "no To line");
 

@@ -202,6 +202,19 @@ void DataEncoderTest::leaveOut_data()
     QTest::newRow("file that ends in a name")
         << QByteArray("To: b@y\r\nBcc") << QByteArray("To: b@y\r\nBcc");
     QTest::newRow("empty file") << QByteArray() << QByteArray();
+    // A kept line ending in a bare CR, a Bcc, then an empty line: the CR must not pair with
+    // what follows the Bcc, or the empty line is lost and the body's first line joins the header.
+    QTest::newRow("bare CR, Bcc, empty line of a bare LF")
+        << QByteArray("From:n@e\r\nTo:r\r\nB\rBcc:\n\nBcc:\r\n\r\n")
+        << QByteArray("From:n@e\r\nTo:r\r\nB\r\n\nBcc:\r\n\r\n");
+    QTest::newRow("bare CR, folded Bcc, empty line of a bare LF")
+        << QByteArray("X: 1\rBcc: c@z\n d@z\n\nBcc: body\n") << QByteArray("X: 1\r\n\nBcc: body\n");
+    QTest::newRow("bare CR, two Bcc, empty line of CR LF") << QByteArray(
+        "X: 1\rBcc: c@z\rbcc: d@z\r\n\r\nBcc: body\r\n") << QByteArray("X: 1\r\n\r\nBcc: body\r\n");
+    QTest::newRow("bare CR, Bcc, a kept line")
+        << QByteArray("X: 1\rBcc: c@z\nTo: b@y\n\nbody") << QByteArray("X: 1\r\nTo: b@y\n\nbody");
+    QTest::newRow("bare CR before a kept line stays bare")
+        << QByteArray("X: 1\rTo: b@y\rBcc: c@z\n\nbody") << QByteArray("X: 1\rTo: b@y\r\n\nbody");
     const QByteArray manyBlanks(HeaderFieldFilter::maximumNameSpace + 1, ' ');
     QTest::newRow("more blanks than a line holds")
         << "Bcc" + manyBlanks + ": c@z\r\n" + body << "Bcc" + manyBlanks + ": c@z\r\n" + body;

@@ -352,7 +352,7 @@ private slots:
     void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data();
     void smtpPartialRefusals_boxNamesExactlyWhatWasNotSent();
     void bareLineEnds_cannotSmuggleAMessage();
-    void headerLineBreaks_fileIsNotSent();
+    void headerLineBreaks_neverReachACommand();
     void thousandsOfContinuationLines();
 
     // The connection under the sessions: its lifetime, its waits and a click while it works.
@@ -1077,7 +1077,7 @@ void FaultsTest::bareLineEnds_cannotSmuggleAMessage()
             -1, 0, -1 });
 }
 
-void FaultsTest::headerLineBreaks_fileIsNotSent()
+void FaultsTest::headerLineBreaks_neverReachACommand()
 {
     ScriptedSmtpServer server;
     Outbox outbox;
@@ -1090,9 +1090,20 @@ void FaultsTest::headerLineBreaks_fileIsNotSent()
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QCOMPARE(server.raw, QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n"));
+    // A bare CR stays in the value, which is then unreadable; an LF ends the line, so what
+    // follows it is a header line of the data, never a command.
+    QCOMPARE(server.raw,
+        QByteArray("HELO [127.0.0.1]\r\nMAIL FROM:<ann@example.com>\r\nRCPT "
+                   "TO:<bob@example.org>\r\nDATA\r\nFrom: ann@example.com\r\nTo: "
+                   "bob@example.org\r\nRCPT TO:<evil@example.net>\r\n\r\nx\r\n\r\n.\r\nQUIT\r\n"));
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text,
+        QString::fromUtf8("1.eml was not sent: unreadable From line: "
+                          "ann@example.com\u240dRCPT TO:<evil@example.net>."));
     recordReliability({ QStringLiteral("SMTP: CR or LF inside a From or To value"),
-        QStringLiteral("the file is not sendable and is passed over"), -1, -1, 0, -1 });
+        QStringLiteral("a bare CR makes the file unsendable, and the box names it; an LF ends "
+                       "the line, so nothing after it reaches a command"),
+        -1, -1, 0, -1 });
 }
 
 void FaultsTest::thousandsOfContinuationLines()

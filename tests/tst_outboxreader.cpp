@@ -46,6 +46,9 @@ private slots:
     void largeFile_rewrittenRightAfterItsRead_isSeenChanged();
     void parse_data();
     void parse();
+    void whyNotSendable_data();
+    void whyNotSendable();
+    void getNext_keepsTheMailLikeFilesItPassesOver();
     void envelope_data();
     void envelope();
     void addressList_data();
@@ -76,8 +79,8 @@ void OutboxReaderTest::parse_data()
     QTest::newRow("plain") << "From: a@x\r\nTo: b@y" + body << QByteArray("a@x")
                            << QByteArray("b@y");
     QTest::newRow("zero-length file") << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("LF only") << QByteArray("From: a@x\nTo: b@y\n\nbody\n") << QByteArray()
-                             << QByteArray();
+    QTest::newRow("LF only") << QByteArray("From: a@x\nTo: b@y\n\nbody\n") << QByteArray("a@x")
+                             << QByteArray("b@y");
     QTest::newRow("begins with the blank line")
         << QByteArray("\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n") << QByteArray() << QByteArray();
     QTest::newRow("From without To")
@@ -114,12 +117,43 @@ void OutboxReaderTest::parse_data()
         << "junk\r\nFrom: a@x\r\nTo: b@y" + body << QByteArray("a@x") << QByteArray("b@y");
     QTest::newRow("after the blank line")
         << QByteArray("Subject: s\r\n\r\nFrom: a@x\r\nTo: b@y\r\n") << QByteArray() << QByteArray();
-    QTest::newRow("bare LF in a value")
-        << "From: a@x\nRCPT TO:<evil@z>\r\nTo: b@y" + body << QByteArray() << QByteArray();
+    // An LF ends the line, so the text after it is a header line of its own (it goes out in
+    // the data, never in a command).
+    QTest::newRow("bare LF ends a value") << "From: a@x\nRCPT TO:<evil@z>\r\nTo: b@y" + body
+                                          << QByteArray("a@x") << QByteArray("b@y");
     QTest::newRow("bare CR in a value")
         << "From: a@x\r\nTo: b@y\rDATA" + body << QByteArray() << QByteArray();
     QTest::newRow("NUL in a value")
         << QByteArray("From: a@x\0\r\nTo: b@y\r\n\r\n", 24) << QByteArray() << QByteArray();
+
+    // LF alone ends a line wherever CR LF does: header lines, folding, the blank line.
+    QTest::newRow("LF: folded To") << QByteArray("From: a@x\nTo: b@y,\n c@z\n\nbody")
+                                   << QByteArray("a@x") << QByteArray("b@y, c@z");
+    QTest::newRow("LF: blank line of LF, body of CR LF")
+        << QByteArray("From: a@x\nTo: b@y\n\nbody\r\n\r\nmore\r\n") << QByteArray("a@x")
+        << QByteArray("b@y");
+    QTest::newRow("LF: later From and To in the body not read")
+        << QByteArray("From: a@x\nTo: b@y\n\nFrom: c@x\r\nTo: d@y\r\n\r\n") << QByteArray("a@x")
+        << QByteArray("b@y");
+    QTest::newRow("LF: no blank line")
+        << QByteArray("From: a@x\nTo: b@y\nbody\n") << QByteArray() << QByteArray();
+    QTest::newRow("LF: begins with the blank line")
+        << QByteArray("\n\nFrom: a@x\nTo: b@y\n\n") << QByteArray() << QByteArray();
+    QTest::newRow("LF: empty To") << QByteArray("From: a@x\nTo:   \n\nbody") << QByteArray()
+                                  << QByteArray();
+    QTest::newRow("mixed: CR LF header, LF blank line")
+        << QByteArray("From: a@x\r\nTo: b@y\r\n\nbody") << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("mixed: LF header, CR LF blank line")
+        << QByteArray("From: a@x\nTo: b@y\n\r\nbody") << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("mixed: line by line") << QByteArray("From: a@x\nSubject: s\r\nTo: b@y\n\r\nbody")
+                                         << QByteArray("a@x") << QByteArray("b@y");
+    QTest::newRow("mixed: folded with CR LF, then LF")
+        << QByteArray("From: Ann\r\n <a@x>\nTo: b@y\n\nbody") << QByteArray("Ann <a@x>")
+        << QByteArray("b@y");
+    QTest::newRow("mixed: CR CR LF leaves a CR in the value")
+        << QByteArray("From: a@x\r\r\nTo: b@y\n\nbody") << QByteArray() << QByteArray();
+    QTest::newRow("mixed: bare CR ends no line")
+        << QByteArray("From: a@x\rTo: b@y\n\nbody") << QByteArray() << QByteArray();
 }
 
 void OutboxReaderTest::parse()
@@ -131,6 +165,56 @@ void OutboxReaderTest::parse()
     QCOMPARE(message.mailFrom, from);
     QCOMPARE(message.mailTo, to);
     QCOMPARE(message.mailText, from.isEmpty() ? QByteArray() : file);
+}
+
+void OutboxReaderTest::whyNotSendable_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("reason");
+
+    const auto row = [](const char *name, const QByteArray &file, const char *reason) {
+        QTest::newRow(name) << file << QString::fromUtf8(reason);
+    };
+    // Files that look like mail: a From or To field, or a header block.
+    row("no To line", "From: a@x\r\nSubject: s\r\n\r\nbody\r\n", "no To line");
+    row("no From line", "To: b@y\nSubject: s\n\nbody\n", "no From line");
+    row("no From line, only a header block", "Subject: s\r\n\r\nbody\r\n", "no From line");
+    row("empty To line", "From: a@x\nTo:  \n\nbody", "empty To line");
+    row("later empty From line wins", "From: a@x\nFrom:\nTo: b@y\n\nbody", "empty From line");
+    row("no blank line", "From: a@x\r\nTo: b@y\r\nbody\r\n", "no blank line after the header");
+    row("no blank line, LF", "Subject: s\nTo: b@y\n", "no blank line after the header");
+    row("no blank line, folded", "X: 1\n 2\nFrom: a@x", "no blank line after the header");
+    row("unreadable From line", "From: a@x; c@z\nTo: b@y\n\nbody",
+        "unreadable From line: a@x; c@z");
+    row("unreadable From line, guessed at", "From: r@x.test:extra\nTo: b@y\n\nbody",
+        "unreadable From line: r@x.test:extra");
+    row("no address in the From line", "From: Ann Example\nTo: b@y\n\nbody",
+        "no address in the From line that a server can take: Ann Example");
+    row("CR in the To line", "From: a@x\r\nTo: b@y\rDATA\r\n\r\nbody",
+        "unreadable To line: b@y\u240dDATA");
+    row("NUL in the From line", QByteArray("From: a@x\0z\nTo: b@y\n\nbody", 25),
+        "unreadable From line: a@x\u2400z");
+    row("junk line, then a From line", "junk\r\nFrom: a@x\r\n\r\nbody", "no To line");
+
+    // Sendable files, and files that are no mail at all, give no reason.
+    row("sendable CR LF", "From: a@x\r\nTo: b@y\r\n\r\nbody", "");
+    row("sendable LF", "From: a@x\nTo: b@y\n\nbody", "");
+    row("empty file", "", "");
+    row("a note", "Buy milk.\nAnd bread.\n", "");
+    row("a note with a colon later", "Shopping\nmilk: 2\n\nTo: do\n", "");
+    row("a note without a blank line, a field later", "Notes\nTo: me\n", "");
+    row("begins with the blank line", "\r\n\r\nFrom: a@x\r\nTo: b@y\r\n\r\n", "");
+    row("a blank line only", "\n\n", "");
+    row("text with a colon, no blank line", "Time: 10:00\nplace\n", "");
+}
+
+void OutboxReaderTest::whyNotSendable()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, reason);
+    const OutboxFileReading reading = readOutboxText(file);
+    QCOMPARE(reading.whyNotSendable, reason);
+    QCOMPARE(reading.message.isSendable(), reason.isEmpty() && file.startsWith("From"));
 }
 
 void OutboxReaderTest::envelope_data()
@@ -146,7 +230,9 @@ void OutboxReaderTest::envelope_data()
     QTest::newRow("comment form") << QByteArray("carol@example.test (Carol Example)")
                                   << QByteArray("carol@example.test");
     QTest::newRow("parameters after the address")
-        << QByteArray("<p@x.test> SIZE=999") << QByteArray("p@x.test");
+        << QByteArray("<p@x.test> SIZE=999") << QByteArray();
+    QTest::newRow("parameters in a comment")
+        << QByteArray("<p@x.test> (SIZE=999)") << QByteArray("p@x.test");
     QTest::newRow("first of a list") << QByteArray("a@x.test, b@y.test") << QByteArray("a@x.test");
     QTest::newRow("no domain") << QByteArray("alice") << QByteArray();
 }
@@ -196,7 +282,6 @@ void OutboxReaderTest::addressList_data()
     row("8-bit display name (Latin-1)", "Jos\xe9 M\xfcller <j@x.test>", { "j@x.test" });
     row("8-bit display name (UTF-8)", "\xc3\xa9t\xc3\xa9 <j@x.test>", { "j@x.test" });
     row("encoded display name", "=?utf-8?q?J=C3=A9?= <j@x.test>", { "j@x.test" });
-    row("parameters after the address", "<p@x.test> SIZE=999", { "p@x.test" }, { "SIZE=999" });
     row("no domain", "bob, c@x.test", { "c@x.test" }, { "bob" });
     row("underscore in the domain", "a@x_y.test", {}, { "a@x_y.test" });
     row("UTF-8 local part", "j\xc3\xa9@x.test", {}, { "j\xc3\xa9@x.test" });
@@ -214,6 +299,26 @@ void OutboxReaderTest::addressList_data()
     broken("address as display name", "b@x.test <c@x.test>");
     broken("NUL", QByteArray("a@x.test\0b@y.test", 17));
     broken("bare LF", "a@x.test\nRCPT TO:<e@vil.test>");
+    // Text after an address that is neither a comment nor the next address after a comma:
+    // any reading of it would be a guess.
+    broken("colon and text after an address", "r@y.test:extra");
+    broken("parameters after the address", "<p@x.test> SIZE=999");
+    broken("word after an address", "a@x.test extra, b@y.test");
+    broken("word before an address", "extra a@x.test");
+    broken("two addresses without a comma", "a@x.test b@y.test");
+    broken("word after an angle address", "Ann <a@x.test> extra");
+    broken("address after an angle address", "<a@x.test> b@y.test");
+    broken("quoted word after an address", "a@x.test \"x\"");
+    broken("text after a group", "Team: a@x.test; extra");
+    broken("group after a colon in a group", "Team: a@x.test: b@y.test;");
+    broken("backslash outside quotes", "DOMAIN\\user <u@x.test>");
+    row("comment after an angle address", "Ann <a@x.test> (work), b@y.test",
+        { "a@x.test", "b@y.test" });
+    row("empty list elements", ", a@x.test,, b@y.test,", { "a@x.test", "b@y.test" });
+    row("dots in a display name", "John Q. Public <jqp@x.test>", { "jqp@x.test" });
+    row("white space around the @", "a @ x.test", { "a@x.test" });
+    row("a group left open at the end", "Team: a@x.test, b@y.test", { "a@x.test", "b@y.test" });
+    row("route of two domains", "<@r1.test,@r2.test:a@x.test>", { "a@x.test" });
 
     QByteArray many;
     QByteArrayList manyPaths;
@@ -350,6 +455,28 @@ void OutboxReaderTest::recipients_data()
         << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body
         << QByteArrayList({ "b@y.test" })
         << from + "To: b@y.test\r\nBccx: e@y.test\r\nBcc-Note: f@y.test\r\n" + body;
+
+    // Line ends of LF alone, and of both kinds, as in CR LF files.
+    QTest::newRow("LF file") << QByteArray(
+        "From: Ann <ann@x.test>\nTo: b@y.test\nBcc: e@y.test,\n f@y.test\n"
+        "Cc: c@y.test\n\nbody\nBcc: g@y.test\n")
+                             << QByteArrayList({ "b@y.test", "c@y.test", "e@y.test", "f@y.test" })
+                             << QByteArray("From: Ann <ann@x.test>\nTo: b@y.test\nCc: c@y.test\n\n"
+                                           "body\nBcc: g@y.test\n");
+    QTest::newRow("mixed line ends")
+        << from + "To: b@y.test\nCc: c@y.test,\r\n d@y.test\n\nbody\r\n"
+        << QByteArrayList({ "b@y.test", "c@y.test", "d@y.test" })
+        << from + "To: b@y.test\nCc: c@y.test,\r\n d@y.test\n\nbody\r\n";
+    // Leaving out a Bcc keeps the empty line after the header, however the lines end: a kept
+    // line's bare CR must not pair with the LF of the empty line after the Bcc.
+    QTest::newRow("bare CR, Bcc, empty line of a bare LF")
+        << from + "To: b@y.test\r\nX-A: 1\rBcc: e@y.test\n\nBcc: f@y.test\r\n"
+        << QByteArrayList({ "b@y.test", "e@y.test" })
+        << from + "To: b@y.test\r\nX-A: 1\r\n\nBcc: f@y.test\r\n";
+    QTest::newRow("bare CR, folded Bcc, empty line of a bare LF")
+        << from + "To: b@y.test\r\nX-A: 1\rBcc: e@y.test,\n f@y.test\n\nBcc: g@y.test\n"
+        << QByteArrayList({ "b@y.test", "e@y.test", "f@y.test" })
+        << from + "To: b@y.test\r\nX-A: 1\r\n\nBcc: g@y.test\n";
 }
 
 void OutboxReaderTest::recipients()
@@ -414,6 +541,51 @@ void OutboxReaderTest::getNext_walksTheListingOnce()
     QCOMPARE(reader.fileIndex(), qsizetype(1));
     // Nothing in the outbox was touched.
     QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), 4);
+}
+
+void OutboxReaderTest::getNext_keepsTheMailLikeFilesItPassesOver()
+{
+    QTemporaryDir outbox;
+    const auto put = [&](const char *name, const QByteArray &bytes) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    put("1.eml", "From: a@x\nSubject: no To\n\nbody\n");
+    put("2.txt", "a note, no mail");
+    put("3.eml", "From: a@x\nTo: b@y\n\nsent\n");
+    put("4.eml", "From: a@x\r\nTo: b@y\r\nno blank line\r\n");
+    put("5.eml", "");
+    // Larger than the whole-read limit, with no blank line in the part that is read.
+    put("6.eml", "To: b@y\n" + QByteArray(4096, 'x'));
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+    reader.setWholeReadLimit(1024);
+
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.message().mailText, QByteArray("From: a@x\nTo: b@y\n\nsent\n"));
+    QList<SkippedFile> skipped = reader.takeSkippedFiles();
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped[0].name, QStringLiteral("1.eml"));
+    QCOMPARE(skipped[0].reason, QStringLiteral("no To line"));
+    QVERIFY(reader.takeSkippedFiles().isEmpty()); // taken once
+
+    QVERIFY(!reader.GetNext());
+    skipped = reader.takeSkippedFiles();
+    QCOMPARE(skipped.size(), 2);
+    QCOMPARE(skipped[0].name, QStringLiteral("4.eml"));
+    QCOMPARE(skipped[0].reason, QStringLiteral("no blank line after the header"));
+    QCOMPARE(skipped[1].name, QStringLiteral("6.eml"));
+    QCOMPARE(skipped[1].reason, QStringLiteral("no blank line after the header"));
+
+    // A new send starts afresh.
+    reader.rewind();
+    QVERIFY(reader.GetNext());
+    QCOMPARE(reader.takeSkippedFiles().size(), 1);
+    QVERIFY(!reader.GetNext());
+    reader.rewind();
+    QVERIFY(reader.takeSkippedFiles().isEmpty());
 }
 
 void OutboxReaderTest::getNext_onAnEmptyListing()

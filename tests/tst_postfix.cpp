@@ -71,6 +71,7 @@ private slots:
     void initTestCase();
     void strictRules_refuseABareHeloAddressAndBareLineFeeds();
     void sendMail_everyRecipientOnceAndBlindCopiesStayBlind();
+    void sendMail_lfFileIsTakenAndAMailLikeSkippedFileIsNamed();
 
 private:
     SmtpSink m_sink;
@@ -182,6 +183,44 @@ void PostfixTest::sendMail_everyRecipientOnceAndBlindCopiesStayBlind()
         QVERIFY(onDisk.open(QIODevice::ReadOnly));
         QCOMPARE(onDisk.readAll(), file.text);
     }
+}
+
+// A file with LF line ends goes out in CR LF: a Postfix that refuses bare newlines takes it.
+// A file that looks like mail but cannot be sent is named in the box with the reason.
+void PostfixTest::sendMail_lfFileIsTakenAndAMailLikeSkippedFileIsNamed()
+{
+    m_sink.clear();
+    QTemporaryDir outbox;
+    const QList<OutboxFile> files = {
+        { "1-lf.eml",
+            "From: lena@example.test\nTo: mo@example.test\nSubject: LF\n\nWritten\nwith LF.\n" },
+        { "2-no-blank-line.eml", "From: lena@example.test\nTo: mo@example.test\nno blank line\n" },
+        { "3-note.txt", "A note, no mail.\n" },
+    };
+    for (const OutboxFile &file : files) {
+        QFile out(outbox.filePath(QLatin1String(file.name)));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file.text);
+    }
+    TestWindow window(0, m_postfix.port());
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QCOMPARE(window.form->smtp().smtpState(), qint32(5));
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text,
+        QStringLiteral("2-no-blank-line.eml was not sent: no blank line after the header."));
+
+    QTRY_VERIFY_WITH_TIMEOUT(deliveries(m_sink.received()) >= 1, 30000);
+    QTest::qWait(500); // nothing more may follow
+    const QList<SmtpSink::Received> received = m_sink.received();
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received[0].mailFrom, QByteArray("lena@example.test"));
+    QCOMPARE(received[0].rcptTo, QByteArrayList({ "mo@example.test" }));
+    QVERIFY2(received[0].data.contains(
+                 "\r\nFrom: lena@example.test\r\nTo: mo@example.test\r\nSubject: LF\r\n"),
+        received[0].data.constData());
+    QVERIFY(received[0].data.endsWith("\r\n\r\nWritten\r\nwith LF.\r\n\r\n"));
 }
 
 QTEST_MAIN(PostfixTest)

@@ -68,6 +68,7 @@ private slots:
     void getMail_refusedConnection();
     void getMail_largeMessageStreamsToDisk();
     void sendMail_deliversEachSendableFileOnce();
+    void sendMail_lfFileGoesOutInCrLfAndAMailLikeSkippedFileIsNamed();
 
 private:
     Dovecot m_dovecot;
@@ -239,7 +240,10 @@ void RealServersTest::sendMail_deliversEachSendableFileOnce()
     QVERIFY(window.chooseOutbox(outbox.path()));
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
-    QVERIFY(window.boxes.boxes.isEmpty());
+    // A header block without a From line looks like mail: it is named, the .md file is not.
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text,
+        QStringLiteral("4-not-sendable.eml was not sent: no From line."));
     QCOMPARE(window.form->smtp().smtpState(), qint32(5));
 
     const QList<SmtpSink::Received> received = m_sink.received();
@@ -261,6 +265,54 @@ void RealServersTest::sendMail_deliversEachSendableFileOnce()
     QVERIFY(logged.endsWith("QUIT\r\n\r\n221 Bye\r\n\r\n"));
     // The outbox itself is untouched.
     QCOMPARE(QDir(outbox.path()).entryList(QDir::Files).size(), files.size() + 1);
+}
+
+// Files written with LF line ends, as every editor on Linux writes them, go out with CR LF
+// throughout; a file that looks like mail but cannot be sent is named with the reason, and a
+// note in the outbox folder is not mentioned.
+void RealServersTest::sendMail_lfFileGoesOutInCrLfAndAMailLikeSkippedFileIsNamed()
+{
+    QTemporaryDir outbox;
+    const QList<QPair<const char *, QByteArray>> files = {
+        { "1-lf.eml",
+            "From: Lena <lena@example.com>\nTo: mo@example.org\nBcc: nina@example.org\n"
+            "Subject: LF\n\nWritten\nwith LF.\n.leading dot\n" },
+        { "2-mixed.eml",
+            "From: lena@example.com\r\nTo: mo@example.org,\n otto@example.org\n\r\nmixed\r\n" },
+        { "3-no-to.eml", "From: lena@example.com\nSubject: no To\n\nnever sent\n" },
+        { "4-note.txt", "A note, no mail.\n" },
+    };
+    for (const auto &[name, bytes] : files) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    TestWindow window(m_dovecot.port(), m_sink.port());
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QCOMPARE(window.form->smtp().smtpState(), qint32(5));
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(window.boxes.boxes[0].text, QStringLiteral("3-no-to.eml was not sent: no To line."));
+
+    const QList<SmtpSink::Received> received = m_sink.received();
+    QCOMPARE(received.size(), 2);
+    QCOMPARE(received[0].mailFrom, QByteArray("lena@example.com"));
+    QCOMPARE(received[0].rcptTo, QByteArrayList({ "mo@example.org", "nina@example.org" }));
+    QCOMPARE(received[0].data,
+        QByteArray("From: Lena <lena@example.com>\r\nTo: mo@example.org\r\nSubject: LF\r\n\r\n"
+                   "Written\r\nwith LF.\r\n.leading dot\r\n\r\n"));
+    QCOMPARE(received[1].rcptTo, QByteArrayList({ "mo@example.org", "otto@example.org" }));
+    QCOMPARE(received[1].data,
+        QByteArray("From: lena@example.com\r\nTo: mo@example.org,\r\n otto@example.org\r\n\r\n"
+                   "mixed\r\n\r\n"));
+    // The log holds the exchange only: nothing of the files passed over.
+    QFile log(outbox.filePath(QStringLiteral("smtp.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("\r\nWritten\r\nwith LF.\r\n..leading dot\r\n\r\n.\r\n"));
+    QVERIFY(!logged.contains("never sent") && !logged.contains("no mail"));
 }
 
 QTEST_MAIN(RealServersTest)

@@ -119,6 +119,7 @@ private slots:
     void twoFiles_data();
     void twoFiles();
     void noSendableFile_helloThenQuit();
+    void mailLikeFilesPassedOver_areNamedWithTheReason();
     void refusedGreeting_quitsWithoutHello();
     void refusedSender_quits();
     void refusedData_resetsAndGoesOn();
@@ -678,12 +679,47 @@ void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
 void SmtpSessionTest::headerParameters_neverReachTheWire()
 {
     Harness h;
-    h.put("p.eml", "From: <p@x.test> SIZE=999\r\nTo: q@y.test (NOTIFY=NEVER)\r\n\r\nhi\r\n");
+    h.put("p.eml", "From: <p@x.test> (SIZE=999)\r\nTo: q@y.test (NOTIFY=NEVER)\r\n\r\nhi\r\n");
+    // Parameters written after the address are no comment: the From line is unreadable.
+    h.put("s.eml", "From: <s@x.test> SIZE=999\r\nTo: q@y.test\r\n\r\nhi\r\n");
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n" });
     QCOMPARE(h.connection.sends.mid(1),
         QByteArrayList({ "MAIL FROM:<p@x.test>\r\n", "RCPT TO:<q@y.test>\r\n" }));
+    h.replies({ "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    QVERIFY(h.connection.wire.endsWith("\r\n.\r\nQUIT\r\n"));
+    QVERIFY(!h.connection.wire.contains("s@x.test"));
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("s.eml was not sent: unreadable From line: <s@x.test> SIZE=999."));
+}
+
+// A file that looks like mail but cannot be sent is named in the box with the reason; a file
+// that is no mail stays unmentioned, and nothing of either reaches the wire or the log.
+void SmtpSessionTest::mailLikeFilesPassedOver_areNamedWithTheReason()
+{
+    Harness h;
+    h.put("a.eml", "From: a@x.test\nTo: b@y.test\n\nLF line ends\n");
+    h.put("b.eml", "From: a@x.test\nSubject: no To\n\nbody\n");
+    h.put("c.txt", "a note, no mail\n");
+    h.put("d.eml", "From: a@x.test\r\nTo: b@y.test\r\nno blank line\r\n");
+    h.put("e.eml", "From: a@x.test\r\nTo: b@y.test, r@y.test:extra\r\n\r\nguessed\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+        "250 queued\r\n", "221 bye\r\n" });
+    QCOMPARE(h.connection.wire,
+        QByteArray("HELO [127.0.0.1]\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n"
+                   "From: a@x.test\r\nTo: b@y.test\r\n\r\nLF line ends\r\n\r\n.\r\nQUIT\r\n"));
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("b.eml was not sent: no To line.\n"
+                       "d.eml was not sent: no blank line after the header.\n"
+                       "e.eml was not sent: its To, Cc and Bcc lines hold no address to send to.\n"
+                       "    the To line is no list of addresses, so it was sent to no one in it: "
+                       "b@y.test, r@y.test:extra"));
+    const QByteArray logged = h.logFile();
+    for (const char *name : { "b.eml", "c.txt", "d.eml", "e.eml" })
+        QVERIFY2(!logged.contains(name), name);
 }
 
 void SmtpSessionTest::noUsableRecipient_fileIsNamedAndPassedOver()

@@ -5,8 +5,10 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace tandemlark {
 
@@ -241,6 +243,238 @@ Shape shapeOf(const QByteArray &value)
     return shape; // a group left open at the end loses nothing
 }
 
+// The value's tokens as RFC 5322 reads an address list (section 3.4), comments and white
+// space dropped: the shape within which the parser's reading leaves nothing to guess.
+enum class Token { Atom, Quoted, Literal, Dot, At, Comma, Colon, Semicolon, Open, Close };
+
+// 8-bit text stands in atoms, as in display names written without encoding.
+bool isAtomByte(char c)
+{
+    return isAtext(c) || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool tokenize(const QByteArray &value, QList<Token> &tokens)
+{
+    const qsizetype size = value.size();
+    // The end of a quoted string, comment or literal that starts at 'at'; -1 if it never ends.
+    const auto closing = [&](qsizetype at, char close) -> qsizetype {
+        int depth = 0;
+        for (qsizetype i = at; i < size; ++i) {
+            const char c = value[i];
+            if (c == '\\')
+                ++i;
+            else if (close == ')' && c == '(')
+                ++depth;
+            else if (c == close && (close != ')' || --depth == 0) && i > at)
+                return i;
+        }
+        return -1;
+    };
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = value[i];
+        qsizetype end = i;
+        switch (c) {
+        case ' ':
+        case '\t':
+            continue;
+        case '(':
+        case '"':
+        case '[':
+            end = closing(i, c == '(' ? ')' : c == '"' ? '"' : ']');
+            if (end < 0)
+                return false;
+            if (c != '(')
+                tokens.push_back(c == '"' ? Token::Quoted : Token::Literal);
+            i = end;
+            continue;
+        case '.':
+            tokens.push_back(Token::Dot);
+            continue;
+        case '@':
+            tokens.push_back(Token::At);
+            continue;
+        case ',':
+            tokens.push_back(Token::Comma);
+            continue;
+        case ':':
+            tokens.push_back(Token::Colon);
+            continue;
+        case ';':
+            tokens.push_back(Token::Semicolon);
+            continue;
+        case '<':
+            tokens.push_back(Token::Open);
+            continue;
+        case '>':
+            tokens.push_back(Token::Close);
+            continue;
+        default:
+            break;
+        }
+        if (!isAtomByte(c))
+            return false;
+        while (end + 1 < size && isAtomByte(value[end + 1]))
+            ++end;
+        tokens.push_back(Token::Atom);
+        i = end;
+    }
+    return true;
+}
+
+// address-list = [element] *("," [element]), the empty elements of the obsolete syntax
+// (section 4.4) allowed; an element is a group, a mailbox, or a word where a mailbox belongs
+// (that one is reported as unusable). Text after an address that is neither the next address
+// after a comma nor a comment makes the whole value unreadable: "r@y.test:extra",
+// "<a@x.test> SIZE=1", "a@x.test b@y.test".
+class ListShape {
+public:
+    explicit ListShape(const QList<Token> &tokens)
+        : m_tokens(tokens)
+    {
+    }
+
+    bool wellFormed()
+    {
+        m_at = 0;
+        return list(false) && m_at == m_tokens.size();
+    }
+
+private:
+    bool isAt(qsizetype at, Token token) const
+    {
+        return at < m_tokens.size() && m_tokens[at] == token;
+    }
+
+    bool list(bool inGroup)
+    {
+        while (m_at < m_tokens.size()) {
+            if (isAt(m_at, Token::Comma)) {
+                ++m_at;
+                continue;
+            }
+            if (inGroup && isAt(m_at, Token::Semicolon))
+                return true;
+            if (!element(inGroup))
+                return false;
+            if (m_at < m_tokens.size() && !isAt(m_at, Token::Comma)
+                && !(inGroup && isAt(m_at, Token::Semicolon)))
+                return false;
+        }
+        return true;
+    }
+
+    bool element(bool inGroup)
+    {
+        qsizetype stop = m_at;
+        while (stop < m_tokens.size() && m_tokens[stop] != Token::Comma
+            && m_tokens[stop] != Token::Semicolon && m_tokens[stop] != Token::Colon
+            && m_tokens[stop] != Token::Open)
+            ++stop;
+        const qsizetype start = std::exchange(m_at, stop);
+        if (isAt(stop, Token::Open)) {
+            ++m_at;
+            return phrase(start, stop, true) && angleAddress();
+        }
+        if (isAt(stop, Token::Colon)) {
+            // group = display-name ":" [group-list] ";"; one left open at the end loses nothing.
+            if (inGroup || !phrase(start, stop, false))
+                return false;
+            ++m_at;
+            if (!list(true))
+                return false;
+            if (isAt(m_at, Token::Semicolon))
+                ++m_at;
+            return true;
+        }
+        const bool hasAt = std::find(m_tokens.begin() + start, m_tokens.begin() + stop, Token::At)
+            != m_tokens.begin() + stop;
+        return hasAt ? addressSpec(start, stop) : phrase(start, stop, false);
+    }
+
+    // After "<": [obs-route] addr-spec ">".
+    bool angleAddress()
+    {
+        if (isAt(m_at, Token::At)) {
+            // obs-route = obs-domain-list ":", the list "@" domain *("," ["@" domain]).
+            while (!isAt(m_at, Token::Colon)) {
+                if (isAt(m_at, Token::Comma)) {
+                    ++m_at;
+                    continue;
+                }
+                if (!isAt(m_at, Token::At))
+                    return false;
+                const qsizetype start = ++m_at;
+                while (m_at < m_tokens.size() && !isAt(m_at, Token::Comma)
+                    && !isAt(m_at, Token::Colon))
+                    ++m_at;
+                if (!domain(start, m_at))
+                    return false;
+            }
+            ++m_at;
+        }
+        const qsizetype start = m_at;
+        while (m_at < m_tokens.size() && !isAt(m_at, Token::Close))
+            ++m_at;
+        if (!isAt(m_at, Token::Close) || !addressSpec(start, m_at))
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    // addr-spec = local-part "@" domain: words joined by dots, then atoms joined by dots or
+    // one domain literal. Dots out of place are the mailbox check's business; two words with
+    // nothing between them are not one address.
+    bool addressSpec(qsizetype start, qsizetype end) const
+    {
+        const qsizetype at = std::find(m_tokens.begin() + start, m_tokens.begin() + end, Token::At)
+            - m_tokens.begin();
+        return at < end && dotted(start, at, true) && domain(at + 1, end);
+    }
+
+    bool domain(qsizetype start, qsizetype end) const
+    {
+        if (end == start + 1 && m_tokens[start] == Token::Literal)
+            return true;
+        return dotted(start, end, false);
+    }
+
+    bool dotted(qsizetype start, qsizetype end, bool quotedWords) const
+    {
+        bool words = false;
+        bool afterWord = false;
+        for (qsizetype i = start; i < end; ++i) {
+            const Token token = m_tokens[i];
+            if (token == Token::Dot) {
+                afterWord = false;
+                continue;
+            }
+            if (afterWord || !(token == Token::Atom || (quotedWords && token == Token::Quoted)))
+                return false;
+            afterWord = words = true;
+        }
+        return words;
+    }
+
+    // phrase = 1*(word / "."), as the obsolete syntax has it.
+    bool phrase(qsizetype start, qsizetype end, bool mayBeEmpty) const
+    {
+        if (start == end)
+            return mayBeEmpty;
+        return std::all_of(m_tokens.begin() + start, m_tokens.begin() + end, [](Token token) {
+            return token == Token::Atom || token == Token::Quoted || token == Token::Dot;
+        });
+    }
+
+    const QList<Token> &m_tokens;
+    qsizetype m_at = 0;
+};
+
+bool leavesNothingToGuess(const QByteArray &value)
+{
+    QList<Token> tokens;
+    return tokenize(value, tokens) && ListShape(tokens).wellFormed();
+}
+
 void initialiseGMimeOnce()
 {
     // Process-wide tables that every parse uses; they stay for the life of the process. A
@@ -308,7 +542,7 @@ bool isMailbox(const QByteArray &address)
 EnvelopeAddresses parseAddressList(const QByteArray &value)
 {
     const Shape shape = shapeOf(value);
-    if (!shape.wellFormed)
+    if (!shape.wellFormed || !leavesNothingToGuess(value))
         return { {}, {}, true };
     if (value.trimmed().isEmpty())
         return {};

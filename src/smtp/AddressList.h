@@ -15,7 +15,8 @@ struct EnvelopeAddresses {
     // the local part, a word where an address belongs), as they were read; none is used.
     QByteArrayList unusable;
     // The value is no well-formed address list (a quote, comment or bracket left open, a
-    // stray "@", ";" between addresses): nothing of it is used, since any reading would guess.
+    // stray "@", ";" between addresses, text after an address that is neither a comment nor
+    // the next address after a comma): nothing of it is used, since any reading would guess.
     bool unreadable = false;
 };
 

@@ -34,6 +34,7 @@ void HeaderFieldFilter::reset()
 {
     m_state = State::LineStart;
     m_held.clear();
+    m_keptLineEndsInBareCr = false;
 }
 
 void HeaderFieldFilter::finish(QByteArray &out)
@@ -93,6 +94,8 @@ void HeaderFieldFilter::filter(QByteArrayView piece, QByteArray &out)
                 if (keep)
                     out.append('\n');
                 ++cursor;
+            } else if (keep) {
+                m_keptLineEndsInBareCr = true;
             }
             m_state = keep ? State::LineStart : State::LineStartAfterDropped;
             break;
@@ -115,6 +118,10 @@ const char *HeaderFieldFilter::matchName(const char *cursor, QByteArray &out)
     if (matched < m_name.size()) {
         holds = lowered(c) == m_name.at(matched);
     } else if (c == ':') {
+        // The CR that ended the kept line before the field would pair with an LF after it (an
+        // empty line of a bare LF) into one line end, and the header would swallow the body.
+        if (std::exchange(m_keptLineEndsInBareCr, false))
+            out.append('\n');
         m_held.clear();
         m_state = State::Drop;
         return cursor + 1;
@@ -127,6 +134,7 @@ const char *HeaderFieldFilter::matchName(const char *cursor, QByteArray &out)
     }
     out.append(m_held);
     m_held.clear();
+    m_keptLineEndsInBareCr = false;
     m_state = State::Keep;
     return cursor;
 }

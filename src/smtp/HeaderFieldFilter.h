@@ -14,7 +14,11 @@ namespace tandemlark {
 // continuation lines that follow it (those that begin with a space or a tab, section 2.2.3).
 // Lines end where the data on the wire ends them, at CR LF, a bare CR or a bare LF, so no
 // line the server sees as a header line escapes the filter. Only the header block is looked
-// at: from the first empty line on, every byte passes. Every other byte passes unchanged.
+// at: from the first empty line on, every byte passes. Every other byte passes unchanged, but
+// for one: a kept line that ends in a bare CR, with a left-out field after it, goes out ending
+// in CR LF (as the wire has it anyway), so that its CR cannot pair with the LF of an empty line
+// after the field. The empty line that ends the header is thus always one empty line, and no
+// line of the body can become a header line.
 //
 // Between pieces the filter holds at most the start of one line that may still turn out to
 // be the field's name (its name and up to maximumNameSpace blanks after it).
@@ -50,6 +54,7 @@ private:
     QByteArray m_name; // lowercase
     State m_state = State::LineStart;
     QByteArray m_held;
+    bool m_keptLineEndsInBareCr = false; // and nothing has gone out since
 };
 
 } // namespace tandemlark

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,50 @@ namespace tandemlark {
 
 namespace {
 
-const QByteArray crlf("\r\n", 2);
-const QByteArray blankLine("\r\n\r\n", 4);
+// Where the header block ends: at the first line end (CR LF, or LF alone) that an empty line
+// follows. A bare CR ends no line here; the wire makes it a line end of its own, and a From or
+// To value that holds one is refused.
+struct HeaderEnd {
+    qsizetype headerEnd = -1; // the line end of the last header line; -1 when there is none
+    bool found() const { return headerEnd >= 0; }
+};
+
+HeaderEnd findHeaderEnd(const QByteArray &text, qsizetype from = 0)
+{
+    const char *const begin = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype at = from; at < size;) {
+        const void *const found = std::memchr(begin + at, '\n', size_t(size - at));
+        if (!found)
+            break;
+        const qsizetype lf = static_cast<const char *>(found) - begin;
+        const qsizetype lineEnd = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
+        const bool emptyLineNext = (lf + 1 < size && text[lf + 1] == '\n')
+            || (lf + 2 < size && text[lf + 1] == '\r' && text[lf + 2] == '\n');
+        if (emptyLineNext)
+            return { lineEnd };
+        at = lf + 1;
+    }
+    return {};
+}
+
+// The line that starts at lineStart within text[0, limit): where its content ends (before
+// its CR LF or LF) and where the next line starts.
+struct Line {
+    qsizetype contentEnd;
+    qsizetype next;
+};
+
+Line lineAt(const QByteArray &text, qsizetype lineStart, qsizetype limit)
+{
+    const char *const begin = text.constData();
+    const void *const found = std::memchr(begin + lineStart, '\n', size_t(limit - lineStart));
+    if (!found)
+        return { limit, limit };
+    const qsizetype lf = static_cast<const char *>(found) - begin;
+    const qsizetype contentEnd = lf > lineStart && text[lf - 1] == '\r' ? lf - 1 : lf;
+    return { contentEnd, lf + 1 };
+}
 
 // Only spaces are trimmed: a tab after the colon stays part of the value.
 QByteArray trimSpaces(const QByteArray &value)
@@ -53,19 +96,20 @@ bool isContinuationLine(const QByteArray &text, qsizetype lineStart, qsizetype l
     return lineStart < lineEnd && (text[lineStart] == ' ' || text[lineStart] == '\t');
 }
 
-// The fields of the header block text[0, headerEnd). A line without a colon is no field; its
-// continuation lines and those before the first field belong to none.
+// The fields of the header block text[0, headerEnd), its lines ending in CR LF or LF. A line
+// without a colon is no field; its continuation lines and those before the first field belong
+// to none.
 QList<HeaderField> headerFields(const QByteArray &text, qsizetype headerEnd)
 {
     QList<HeaderField> fields;
     bool inField = false;
     qsizetype lineStart = 0;
     while (lineStart < headerEnd) {
-        qsizetype lineEnd = text.indexOf(crlf, lineStart);
-        if (lineEnd < 0 || lineEnd > headerEnd)
-            lineEnd = headerEnd;
-        // The CR LF that ends the last line is the first half of the blank line.
-        const qsizetype next = lineEnd + crlf.size();
+        // The line end of the last line is the start of the blank line: it is sought up to
+        // and through it, so that a CR LF there is not taken for a CR in the value.
+        const Line line = lineAt(text, lineStart, qMin(text.size(), headerEnd + 2));
+        const qsizetype lineEnd = qMin(line.contentEnd, headerEnd);
+        const qsizetype next = line.next;
         if (isContinuationLine(text, lineStart, lineEnd)) {
             if (inField) {
                 fields.back().value.append(text.constData() + lineStart, lineEnd - lineStart);
@@ -233,36 +277,133 @@ FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
             start.whole = true; // it has shrunk since
             return start;
         }
-        if (start.bytes.indexOf(blankLine, qMax<qsizetype>(0, before - 3)) >= 0) {
+        // The blank line's three bytes at most may have begun in the piece before.
+        if (findHeaderEnd(start.bytes, qMax<qsizetype>(0, before - 2)).found()) {
             start.file = std::move(file);
             return start;
         }
     }
-    start.bytes.clear(); // no blank line: not sendable
+    // No blank line this early: not sendable. What was read still tells whether the file
+    // looks like mail.
     return start;
+}
+
+// A line that is a header field as RFC 5322 writes one (section 2.2): a name of printable
+// characters other than the colon, then the colon.
+bool isFieldLine(const QByteArray &text, qsizetype lineStart, qsizetype contentEnd)
+{
+    qsizetype at = lineStart;
+    while (at < contentEnd && text[at] > ' ' && text[at] < 127 && text[at] != ':')
+        ++at;
+    return at > lineStart && at < contentEnd && text[at] == ':';
+}
+
+// Where a file without a blank line would have its header: the lines from its start that are
+// header fields, or continue one.
+qsizetype leadingFieldLinesEnd(const QByteArray &text)
+{
+    qsizetype lineStart = 0;
+    while (lineStart < text.size()) {
+        const Line line = lineAt(text, lineStart, text.size());
+        const bool partOfAField = isFieldLine(text, lineStart, line.contentEnd)
+            || (lineStart > 0 && isContinuationLine(text, lineStart, line.contentEnd));
+        if (!partOfAField)
+            return lineStart;
+        lineStart = line.next;
+    }
+    return lineStart;
+}
+
+bool hasSenderOrRecipientField(const QList<HeaderField> &fields)
+{
+    return std::any_of(fields.begin(), fields.end(),
+        [](const HeaderField &field) { return field.name == "from" || field.name == "to"; });
+}
+
+// A file that the reader passes over is named to the user only when it looks like mail: it
+// has a From or To field, or a header block that begins with a field. A note, a list or an
+// empty file in the outbox folder is not mail, and nobody needs to hear of it.
+bool looksLikeMail(const QByteArray &text, const HeaderEnd &end)
+{
+    if (!end.found())
+        return hasSenderOrRecipientField(headerFields(text, leadingFieldLinesEnd(text)));
+    return hasSenderOrRecipientField(headerFields(text, end.headerEnd))
+        || (end.headerEnd > 0 && isFieldLine(text, 0, lineAt(text, 0, end.headerEnd).contentEnd));
+}
+
+// A value as the user is shown it in a box: control characters as their visible symbols, so
+// that a CR or NUL that made it unreadable shows where it is; a long one cut.
+QString shownValue(const QByteArray &value)
+{
+    constexpr qsizetype limit = 200;
+    QString shown = QString::fromUtf8(value.left(limit));
+    for (QChar &c : shown) {
+        if (c.unicode() < 0x20)
+            c = QChar(0x2400 + c.unicode());
+        else if (c.unicode() == 0x7f)
+            c = QChar(0x2421);
+    }
+    if (value.size() > limit)
+        shown += QStringLiteral("...");
+    return shown;
+}
+
+// Why a From or To value as the reader found it cannot be used; empty when it can.
+QString whyUnusable(const char *name, bool present, const QByteArray &value)
+{
+    const QString field = QLatin1String(name);
+    if (!present)
+        return QStringLiteral("no %1 line").arg(field);
+    if (value.isEmpty())
+        return QStringLiteral("empty %1 line").arg(field);
+    if (!isSafeEnvelopeValue(value))
+        return QStringLiteral("unreadable %1 line: %2").arg(field, shownValue(value));
+    return {};
+}
+
+QString whyNoSender(const QByteArray &value)
+{
+    const EnvelopeAddresses addresses = parseAddressList(value);
+    if (addresses.unreadable)
+        return QStringLiteral("unreadable From line: %1").arg(shownValue(value));
+    return QStringLiteral("no address in the From line that a server can take: %1")
+        .arg(shownValue(value));
 }
 
 } // namespace
 
-OutboxMessage parseOutboxFile(const QByteArray &text)
+OutboxFileReading readOutboxText(const QByteArray &text)
 {
-    const qsizetype headerEnd = text.indexOf(blankLine);
-    if (headerEnd < 0)
-        return {};
+    const HeaderEnd end = findHeaderEnd(text);
+    OutboxFileReading reading;
+    const auto notSendable = [&](const QString &reason) {
+        if (looksLikeMail(text, end))
+            reading.whyNotSendable = reason;
+        return reading;
+    };
+    if (!end.found())
+        return notSendable(QStringLiteral("no blank line after the header"));
     OutboxMessage message;
-    const QList<HeaderField> fields = headerFields(text, headerEnd);
+    const QList<HeaderField> fields = headerFields(text, end.headerEnd);
+    bool hasFrom = false;
+    bool hasTo = false;
     for (const HeaderField &field : fields) {
-        if (field.name == "from")
+        if (field.name == "from") {
             message.mailFrom = field.value;
-        else if (field.name == "to")
+            hasFrom = true;
+        } else if (field.name == "to") {
             message.mailTo = field.value;
+            hasTo = true;
+        }
     }
-    if (message.mailFrom.isEmpty() || message.mailTo.isEmpty()
-        || !isSafeEnvelopeValue(message.mailFrom) || !isSafeEnvelopeValue(message.mailTo))
-        return {};
+    for (const QString &reason : { whyUnusable("From", hasFrom, message.mailFrom),
+             whyUnusable("To", hasTo, message.mailTo) }) {
+        if (!reason.isEmpty())
+            return notSendable(reason);
+    }
     message.reversePath = envelopeAddress(message.mailFrom);
     if (message.reversePath.isEmpty())
-        return {};
+        return notSendable(whyNoSender(message.mailFrom));
 
     QSet<QByteArray> seen;
     for (const HeaderField &field : fields) {
@@ -274,7 +415,13 @@ OutboxMessage parseOutboxFile(const QByteArray &text)
         addRecipients(message, seen, field, text.mid(field.start, blindCopyName.size()));
     message.hasBlindCopies = !blindCopies.isEmpty();
     message.mailText = text;
-    return message;
+    reading.message = std::move(message);
+    return reading;
+}
+
+OutboxMessage parseOutboxFile(const QByteArray &text)
+{
+    return readOutboxText(text).message;
 }
 
 QByteArray textToSend(const OutboxMessage &message)
@@ -311,9 +458,13 @@ bool OutboxReader::GetNext()
             continue;
         // The header block and the Bcc fields end at or before the blank line, so its start
         // tells all that the whole file would.
-        m_message = parseOutboxFile(file.bytes);
-        if (!m_message.isSendable())
+        OutboxFileReading reading = readOutboxText(file.bytes);
+        if (!reading.message.isSendable()) {
+            if (!reading.whyNotSendable.isEmpty())
+                m_skipped.push_back({ m_listing.entry(m_fileIndex - 1), reading.whyNotSendable });
             continue;
+        }
+        m_message = std::move(reading.message);
         if (!file.whole) {
             m_message.mailText.clear();
             m_message.textFile = std::make_shared<const OpenOutboxFile>(

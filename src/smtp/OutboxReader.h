@@ -5,8 +5,10 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QList>
+#include <QString>
 
 #include <memory>
+#include <utility>
 
 namespace tandemlark {
 
@@ -44,9 +46,25 @@ struct OutboxMessage {
     bool isSendable() const { return !mailText.isEmpty() || textFile; }
 };
 
-// What the reader makes of one file's bytes; empty values mean "not sendable": no blank line,
-// an empty From or To, or a From without a usable address.
+// What the reader makes of one file's bytes. Its lines may end in CR LF or in LF alone, in
+// any mix; the header block ends at the first empty line.
+struct OutboxFileReading {
+    // Empty values mean "not sendable": no blank line, no From or To value, one that holds a
+    // CR or NUL, or a From without a usable address.
+    OutboxMessage message;
+    // Why a file that looks like mail (it has a From or To field, or a header block) cannot be
+    // sent, in words for the user ("no To line"); empty for a sendable file and for one that
+    // is no mail at all.
+    QString whyNotSendable;
+};
+OutboxFileReading readOutboxText(const QByteArray &text);
 OutboxMessage parseOutboxFile(const QByteArray &text);
+
+// An outbox file passed over although it looks like mail, and why.
+struct SkippedFile {
+    QString name;
+    QString reason;
+};
 
 // The text that goes after DATA: mailText without its Bcc fields, as HeaderFieldFilter leaves
 // them out.
@@ -57,8 +75,9 @@ QByteArray textToSend(const OutboxMessage &message);
 QByteArray envelopeAddress(const QByteArray &value);
 
 // Walks the outbox listing from fileIndex to the next sendable file: one with a blank line
-// (CR LF CR LF) and non-empty From and To values before it. Files that are not sendable, or
-// that cannot be read any more, are passed over; nothing in the outbox is ever written.
+// and non-empty From and To values before it. Files that are not sendable, or that cannot be
+// read any more, are passed over; of those that look like mail, the reader keeps the name and
+// the reason until they are taken. Nothing in the outbox is ever written.
 // The cursor is as wide as the listing, so every listed file is reached. Only the current
 // message keeps its file open, so one descriptor at most is held.
 class OutboxReader {
@@ -79,6 +98,7 @@ public:
     {
         m_fileIndex = 0;
         m_message = {};
+        m_skipped.clear();
     }
     // The session is done with the current message: its file, if it is open, is closed.
     void release() { m_message.textFile.reset(); }
@@ -88,12 +108,15 @@ public:
     qsizetype fileIndex() const { return m_fileIndex; }
     const OutboxListing &listing() const { return m_listing; }
     const OutboxMessage &message() const { return m_message; }
+    // The files that look like mail and were passed over since the last call, in listing order.
+    QList<SkippedFile> takeSkippedFiles() { return std::exchange(m_skipped, {}); }
 
 private:
     const OutboxListing &m_listing;
     qsizetype m_fileIndex = 0;
     qint64 m_wholeReadLimit = defaultWholeReadLimit;
     OutboxMessage m_message;
+    QList<SkippedFile> m_skipped;
 };
 
 } // namespace tandemlark

@@ -119,6 +119,11 @@ void SendReport::brokenOff(bool afterData)
                                       "out."));
 }
 
+void SendReport::fileSkipped(const QString &name, const QString &reason)
+{
+    m_files.push_back({ name, QStringLiteral("was not sent: %1.").arg(reason), {} });
+}
+
 void SendReport::notTried(const QStringList &names)
 {
     m_notTried += names;

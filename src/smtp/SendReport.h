@@ -44,6 +44,10 @@ public:
     void brokenOff(bool afterData);
     bool fileOpen() const { return m_open; }
 
+    // A file that looks like mail but that the reader passed over, with the reason in words;
+    // between files only.
+    void fileSkipped(const QString &name, const QString &reason);
+
     // The session ended early; these files of the outbox were not tried.
     void notTried(const QStringList &names);
 

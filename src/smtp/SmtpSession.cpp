@@ -295,11 +295,15 @@ void SmtpSession::handleReply(const QByteArray &reply)
 }
 
 // Loads the next outbox file that has someone to send to and sends its MAIL FROM; a file
-// whose recipient lines hold no usable address is reported and passed over.
+// whose recipient lines hold no usable address, and one passed over although it looks like
+// mail, is reported.
 void SmtpSession::startNextMessage()
 {
     for (;;) {
-        if (!m_reader.GetNext()) {
+        const bool loaded = m_reader.GetNext();
+        for (const SkippedFile &skipped : m_reader.takeSkippedFiles())
+            m_report.fileSkipped(skipped.name, skipped.reason);
+        if (!loaded) {
             SendQuit();
             return;
         }

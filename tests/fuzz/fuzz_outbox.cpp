@@ -1,6 +1,8 @@
-// Arbitrary file bytes into the outbox reader, its address-list parser and the SMTP data
-// transparency.
+// Arbitrary file bytes into the outbox reader, its address-list parser, the Bcc filter and the
+// SMTP data transparency.
 #include "smtp/AddressList.h"
+#include "smtp/HeaderFieldFilter.h"
+#include "smtp/MessageDataReader.h"
 #include "smtp/OutboxReader.h"
 #include "smtp/Transparency.h"
 
@@ -82,6 +84,40 @@ void checkNoBlindCopies(const QByteArray &text)
     }
 }
 
+// A text as the server reads it, line ends repaired, cut at its first empty line: the body is
+// what follows that line, empty when there is none.
+QByteArray bodyOnTheWire(const QByteArray &text)
+{
+    const QByteArray wireText = withCrLfLineEnds(text);
+    if (wireText.startsWith("\r\n"))
+        return wireText.mid(2);
+    const qsizetype headerEnd = wireText.indexOf("\r\n\r\n");
+    return headerEnd < 0 ? QByteArray() : wireText.mid(headerEnd + 4);
+}
+
+// Leaving out the Bcc fields keeps the header apart from the body, whatever the line ends: no
+// Bcc field is left in the header sent, and the body is the file's, line for line.
+void checkBoundaryKept(const QByteArray &file, const QByteArray &sent)
+{
+    checkNoBlindCopies(sent);
+    if (bodyOnTheWire(sent) != bodyOnTheWire(file))
+        std::abort();
+}
+
+// The data as MessageDataReader gives it, in pieces of the given size.
+QByteArray dataInPieces(const OutboxMessage &message, qsizetype pieceSize)
+{
+    MessageDataReader reader(message, pieceSize);
+    QByteArray wire;
+    QByteArray piece;
+    while (!reader.atEnd()) {
+        if (reader.next(piece))
+            std::abort(); // a text in memory cannot change
+        wire += piece;
+    }
+    return wire;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -102,11 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QByteArray &path : message.forwardPaths)
             checkPath(path);
         const QByteArray sent = textToSend(message);
-        checkNoBlindCopies(sent);
+        checkBoundaryKept(file, sent);
+        const QByteArray wire = smtpData(sent);
+        if (unstuffed(wire) != withCrLfLineEnds(sent) + "\r\n")
+            std::abort();
+        if (dataInPieces(message, 1 + qsizetype(size % 7)) != wire)
+            std::abort();
         // Whatever the data leaves out is a Bcc field whose addresses the envelope holds.
         if (message.hasBlindCopies != (sent != file))
             std::abort();
     }
+
+    // The Bcc filter on its own, on every input, sendable or not.
+    HeaderFieldFilter filter("Bcc");
+    QByteArray filtered = filter.filter(file);
+    filter.finish(filtered);
+    checkBoundaryKept(file, filtered);
 
     // The same bytes as one header value.
     const EnvelopeAddresses addresses = parseAddressList(file);

@@ -32,7 +32,7 @@ const OutboxListing &outbox()
                 "From: A <a@example.com>\r\nTo: b@example.org\r\n\r\n.dot\r\nbare\nlf\rcr\r\n" },
             { "2.eml", "From: c@example.com\r\nTo: d@example.org\r\n\r\nsecond" },
             { "3.eml",
-                "From: <e@example.com> SIZE=1\r\nTo: f@example.org, \"G, g\" <g@example.org>\r\n"
+                "From: <e@example.com> (SIZE=1)\r\nTo: f@example.org, \"G, g\" <g@example.org>\r\n"
                 "Cc: h@example.org (H)\r\nBcc: i@example.org,\r\n j@example.org\r\n\r\nthird" },
         };
         for (const auto &file : files) {

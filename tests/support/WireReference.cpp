@@ -83,6 +83,9 @@ QByteArray referenceLeaveOutField(QByteArrayView text, QByteArrayView fieldName)
         dropping = continuation
             ? dropping
             : fieldLine.match(QString::fromLatin1(content.toByteArray())).hasMatch();
+        // A kept line that ends in a bare CR gets its LF before a field left out after it.
+        if (dropping && !continuation && out.endsWith('\r'))
+            out += '\n';
         if (!dropping)
             out += text.sliced(lineStart, next - lineStart);
         lineStart = next;

@@ -29,7 +29,8 @@ QByteArray pop3Meant(QByteArrayView message);
 
 // The text without the header field fieldName (its lines and their continuation lines),
 // cutting lines at CR LF, bare CR and bare LF, looking only at the lines before the first
-// empty one.
+// empty one. A kept line that ends in a bare CR, with a left-out field after it, ends in
+// CR LF instead, so that the empty line after the field stays one.
 QByteArray referenceLeaveOutField(QByteArrayView text, QByteArrayView fieldName);
 
 // Every way of cutting a text of size bytes into pieces that the tests try: pieces of 1, 2,

@@ -110,8 +110,10 @@ public:
 // they do. It keeps every line it was sent.
 class HelloRefuser : public QTcpServer {
 public:
-    explicit HelloRefuser(QByteArray refusal)
+    // hangUp: closes the connection right behind the refusal, as a server saying 421 does.
+    HelloRefuser(QByteArray refusal, bool hangUp)
         : m_refusal(std::move(refusal))
+        , m_hangUp(hangUp)
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
@@ -123,6 +125,10 @@ public:
                     lines.push_back(line.trimmed());
                     if (line.startsWith("HELO") || line.startsWith("EHLO")) {
                         client->write(m_refusal);
+                        if (m_hangUp) {
+                            client->disconnectFromHost();
+                            return;
+                        }
                     } else if (line.startsWith("QUIT")) {
                         client->write("221 mail.test closing connection\r\n");
                         client->disconnectFromHost();
@@ -137,6 +143,7 @@ public:
 
 private:
     QByteArray m_refusal;
+    bool m_hangUp;
 };
 
 quint16 closedPort()
@@ -465,24 +472,31 @@ void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles_data()
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QByteArray>("refusal");
     QTest::addColumn<QByteArray>("hello");
+    QTest::addColumn<bool>("hangUp");
     QTest::newRow("smtp://, Exim's helo_verify_hosts")
         << QStringLiteral("smtp") << QByteArray("550 HELO argument does not match calling host\r\n")
-        << QByteArray("HELO [127.0.0.1]");
+        << QByteArray("HELO [127.0.0.1]") << false;
     QTest::newRow("submission://, Postfix's smtpd_helo_restrictions")
         << QStringLiteral("submission")
         << QByteArray("504 5.5.2 <[127.0.0.1]>: Helo command rejected: need fully-qualified "
                       "hostname\r\n")
-        << QByteArray("EHLO [127.0.0.1]");
+        << QByteArray("EHLO [127.0.0.1]") << false;
+    QTest::newRow("smtp://, 421 and a hang-up")
+        << QStringLiteral("smtp")
+        << QByteArray("421 4.7.0 mail.test too many connections, closing\r\n")
+        << QByteArray("HELO [127.0.0.1]") << true;
 }
 
 // A refused greeting of the client ends the session at once, on the real socket: QUIT and no
-// MAIL FROM, and one box that quotes the refusal and names every file, not the sender.
+// MAIL FROM, and one box that quotes the refusal and names every file, not the sender; a
+// server that hangs up behind its refusal adds no second box.
 void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles()
 {
     QFETCH(QString, scheme);
     QFETCH(QByteArray, refusal);
     QFETCH(QByteArray, hello);
-    HelloRefuser server(refusal);
+    QFETCH(bool, hangUp);
+    HelloRefuser server(refusal, hangUp);
     QVERIFY(server.isListening());
     QTemporaryDir outbox;
     for (const char *name : { "a.eml", "b.txt" }) {
@@ -500,7 +514,15 @@ void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles()
     QTest::qWait(3 * boxOpenMs);
     QTRY_COMPARE(window->modalBoxes.openNow, 0);
 
-    QCOMPARE(server.lines, QByteArrayList({ hello, "QUIT" }));
+    if (hangUp) {
+        // A server that hangs up may not read the QUIT behind its refusal.
+        const QByteArrayList after = server.lines.mid(1);
+        QCOMPARE(server.lines.value(0), hello);
+        QVERIFY2(
+            after.isEmpty() || after == QByteArrayList { "QUIT" }, after.join(' ').constData());
+    } else {
+        QCOMPARE(server.lines, QByteArrayList({ hello, "QUIT" }));
+    }
     QCOMPARE(window->boxes.boxes.size(), 1);
     const ShownBox &box = window->boxes.boxes[0];
     QCOMPARE(box.icon, BoxIcon::Exclamation);

@@ -164,6 +164,8 @@ private slots:
     void manyRecipients_smtpLogNamedOnlyWhereItHoldsThem();
     void refusedHello_quitsAndOneBoxNamesEveryFile_data();
     void refusedHello_quitsAndOneBoxNamesEveryFile();
+    void refusedThenHungUp_oneBox_data();
+    void refusedThenHungUp_oneBox();
     void socketError_boxNamesTheJobAndTheServer_data();
     void socketError_boxNamesTheJobAndTheServer();
     void connectionLost_namesTheOpenFileAndTheRest_data();
@@ -929,6 +931,47 @@ void SmtpSessionTest::refusedHello_quitsAndOneBoxNamesEveryFile()
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].text, box);
     QVERIFY(!h.session.holdsCredentials());
+}
+
+void SmtpSessionTest::refusedThenHungUp_oneBox_data()
+{
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<qint16>("number");
+    QTest::addColumn<QString>("box");
+    const QString notTried
+        = QStringLiteral("\nNot tried, since the session ended early: a.eml.") + sentAgain;
+    QTest::newRow("greeting 421, closed")
+        << QByteArrayList { "421 4.3.2 shutting down\r\n" } << SocketErrorNumber::ClosedByServer
+        << QStringLiteral("The outbox was not sent: the server did not greet with 220. It "
+                          "said:\n    421 4.3.2 shutting down")
+            + notTried;
+    QTest::newRow("HELO 421, reset")
+        << QByteArrayList { "220 ready\r\n", "421 4.7.0 too many connections\r\n" }
+        << SocketErrorNumber::ConnectionReset
+        << QStringLiteral("The outbox was not sent: the server refused this computer's greeting, "
+                          "HELO [127.0.0.1], before any sender or recipient was named. It "
+                          "said:\n    421 4.7.0 too many connections")
+            + notTried;
+}
+
+// A server that refused to serve and hangs up before QUIT's reply adds no second box: its
+// refusal is what the user needs to know.
+void SmtpSessionTest::refusedThenHungUp_oneBox()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(qint16, number);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies(replies);
+    QVERIFY(h.connection.wire.endsWith("QUIT\r\n"));
+    h.connection.raiseError(number, QStringLiteral("gone"));
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].text, box);
 }
 
 void SmtpSessionTest::socketError_boxNamesTheJobAndTheServer_data()

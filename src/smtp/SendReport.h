@@ -33,6 +33,8 @@ public:
     // The server refused the client's greeting (hello: "HELO [192.0.2.1]"), before any
     // sender was named: nothing of the outbox was sent.
     void helloRefused(const QByteArray &hello, const QByteArray &reply);
+    // The greeting or the HELO was refused.
+    bool outboxWasRefused() const { return !m_outboxRefusal.isEmpty(); }
 
     // The outcome of one file: startFile(), what befell its recipients, then exactly one of
     // fileSent() and the not-sent calls.

@@ -166,8 +166,15 @@ void SmtpSession::Error(qint16 number, const QString &description)
     const bool wasActive = m_active;
     m_active = false;
     m_connection.stopAwaitingReply();
-    m_pendingBoxes.push_back(
-        { BoxIcon::Critical, socketErrorText(number, description, wasActive) });
+    // A server that would not serve this session may hang up without awaiting QUIT, as one
+    // that says 421 does (RFC 5321, section 3.8): its refusal, in the report, is the news.
+    const bool hungUpAfterRefusal = wasActive && m_smtpState == AwaitingQuitReply
+        && m_report.outboxWasRefused()
+        && (number == SocketErrorNumber::ClosedByServer
+            || number == SocketErrorNumber::ConnectionReset);
+    if (!hungUpAfterRefusal)
+        m_pendingBoxes.push_back(
+            { BoxIcon::Critical, socketErrorText(number, description, wasActive) });
     if (wasActive)
         endSession();
     if (m_handlerDepth == 0)

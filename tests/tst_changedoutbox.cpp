@@ -261,7 +261,9 @@ void ChangedOutboxTest::fileChangesWhileSent()
                                                   "while it was being sent (")),
             qPrintable(report));
         QVERIFY2(report.endsWith(QStringLiteral("so its transaction was reset before its data "
-                                                "went out.")),
+                                                "went out.\nThe files stay in the outbox, and a "
+                                                "new Send Mail sends them again, each to all its "
+                                                "recipients.")),
             qPrintable(report));
         // No DATA for it; RSET, then the next file goes out.
         QVERIFY(server.raw.contains("RCPT TO:<b@example.org>\r\nRSET\r\nMAIL FROM:<n@"));

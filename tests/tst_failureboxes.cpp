@@ -51,6 +51,10 @@ enum class Path {
 constexpr int boxOpenMs = 700;
 const QString nothingSent
     = QStringLiteral("\r\nNothing was sent: the session ended before the login.");
+const QString trustOwn
+    = QStringLiteral("\r\nFor a server of your own, compare the fingerprint with the one the "
+                     "server shows and add its certificate to the system's trust store, as the "
+                     "README says under \"Trusting a server's own certificate\".");
 
 // A plain SMTP server that offers STARTTLS, agrees to it, and then either hangs up or goes on
 // in plain text: it never begins TLS.
@@ -101,6 +105,47 @@ public:
     }
 };
 
+// An SMTP server that refuses the client's HELO or EHLO, as Exim with helo_verify_hosts or
+// Postfix with smtpd_helo_restrictions (and no delayed reject) do, and then refuses MAIL as
+// they do. It keeps every line it was sent.
+class HelloRefuser : public QTcpServer {
+public:
+    // hangUp: closes the connection right behind the refusal, as a server saying 421 does.
+    HelloRefuser(QByteArray refusal, bool hangUp)
+        : m_refusal(std::move(refusal))
+        , m_hangUp(hangUp)
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *const client = nextPendingConnection();
+            client->write("220 mail.test ESMTP\r\n");
+            connect(client, &QTcpSocket::readyRead, client, [this, client] {
+                while (client->canReadLine()) {
+                    const QByteArray line = client->readLine();
+                    lines.push_back(line.trimmed());
+                    if (line.startsWith("HELO") || line.startsWith("EHLO")) {
+                        client->write(m_refusal);
+                        if (m_hangUp) {
+                            client->disconnectFromHost();
+                            return;
+                        }
+                    } else if (line.startsWith("QUIT")) {
+                        client->write("221 mail.test closing connection\r\n");
+                        client->disconnectFromHost();
+                    } else {
+                        client->write("503 5.5.1 HELO or EHLO required\r\n");
+                    }
+                }
+            });
+        });
+    }
+    QByteArrayList lines;
+
+private:
+    QByteArray m_refusal;
+    bool m_hangUp;
+};
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -120,6 +165,8 @@ private slots:
     void oneBoxPerFailure();
     void silentTlsPort_timeoutNamesTheSecureForm_data();
     void silentTlsPort_timeoutNamesTheSecureForm();
+    void refusedHello_quitAndOneBoxNamingTheFiles_data();
+    void refusedHello_quitAndOneBoxNamingTheFiles();
 
 private:
     std::unique_ptr<TestWindow> window();
@@ -151,19 +198,20 @@ std::unique_ptr<TestWindow> FailureBoxesTest::window()
 void FailureBoxesTest::oneBoxPerFailure_data()
 {
     QTest::addColumn<Path>("path");
-    // The whole text, with %1 for the port; or, for a certificate, a part of why.
+    // The whole text, with %1 for the port and %2 for the job and the server as the box names
+    // them; or, for a certificate, a part of why.
     QTest::addColumn<QString>("text");
-    const QString tooOld = QStringLiteral(
-        "Winsock Error: #10204\r\nThe server at 127.0.0.1:%1 offers only TLS 1.1 or older, which "
-        "is no longer safe; Tandemlark needs TLS 1.2 or later.");
-    const QString notTls = QStringLiteral("Winsock Error: #10203\r\nThe server at 127.0.0.1:%1 "
+    const QString tooOld = QStringLiteral("Winsock Error: #10204\r\n%2: The server at 127.0.0.1:%1 "
+                                          "offers only TLS 1.1 or older, which "
+                                          "is no longer safe; Tandemlark needs TLS 1.2 or later.");
+    const QString notTls = QStringLiteral("Winsock Error: #10203\r\n%2: The server at 127.0.0.1:%1 "
                                           "does not begin with TLS: it answered in plain text.");
     const QString hangUp
-        = QStringLiteral("Winsock Error: #10201\r\nThe secure connection could not be set up: "
+        = QStringLiteral("Winsock Error: #10201\r\n%2: The secure connection could not be set up: "
                          "the server at 127.0.0.1:%1 closed the connection during the TLS "
                          "handshake.");
     const QString refused
-        = QStringLiteral("Winsock Error: #10061\r\nConnection refused: no server is listening "
+        = QStringLiteral("Winsock Error: #10061\r\n%2: Connection refused: no server is listening "
                          "there.");
     QTest::newRow("smtps:// to a TLS 1.1 server") << Path::SmtpsToTls11 << tooOld + nothingSent;
     QTest::newRow("pop3s:// to a TLS 1.1 server") << Path::Pop3sToTls11 << tooOld;
@@ -196,8 +244,9 @@ void FailureBoxesTest::oneBoxPerFailure_data()
         << Path::SubmissionHangUpAfterStartTls << hangUp + nothingSent;
     QTest::newRow("submission://, plain text after STARTTLS")
         << Path::SubmissionPlainTextAfterStartTls
-        << QStringLiteral("Winsock Error: #10201\r\nThe server at 127.0.0.1:%1 agreed to STARTTLS "
-                          "but then went on in plain text instead of beginning TLS.")
+        << QStringLiteral(
+               "Winsock Error: #10201\r\n%2: The server at 127.0.0.1:%1 agreed to STARTTLS "
+               "but then went on in plain text instead of beginning TLS.")
             + nothingSent;
     QTest::newRow("smtp:// to a closed port") << Path::SmtpToClosedPort << refused;
     QTest::newRow("pop3s:// to a closed port") << Path::Pop3sToClosedPort << refused;
@@ -304,6 +353,8 @@ void FailureBoxesTest::oneBoxPerFailure()
 
     const auto window = this->window();
     const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+    const QString named
+        = (pop3 ? QStringLiteral("Get Mail: ") : QStringLiteral("Send Mail: ")) + address;
     window->setServers(
         pop3 ? address : QStringLiteral("127.0.0.1"), pop3 ? QStringLiteral("127.0.0.1") : address);
     // Looked at while the box is open: the server must have seen the connection end.
@@ -334,19 +385,22 @@ void FailureBoxesTest::oneBoxPerFailure()
     const ShownBox &box = window->boxes.boxes[0];
     QCOMPARE(box.icon, BoxIcon::Critical);
     if (text.startsWith(QLatin1String("Winsock")) || text.startsWith(QLatin1String("The server"))) {
-        QCOMPARE(box.text, text.arg(port));
+        // Not QString::arg: a text without %1 would take the port for its %2.
+        QCOMPARE(box.text,
+            QString(text)
+                .replace(QLatin1String("%1"), QString::number(port))
+                .replace(QLatin1String("%2"), named));
     } else {
-        QVERIFY2(box.text.startsWith(QStringLiteral("Winsock Error: #10202\r\nThe certificate of "
-                                                    "the server 127.0.0.1 was refused: ")),
+        QVERIFY2(box.text.startsWith(QStringLiteral("Winsock Error: #10202\r\n") + named
+                     + QStringLiteral(": The certificate of the server 127.0.0.1 was refused: ")),
             qPrintable(box.text));
         QVERIFY2(box.text.contains(text), qPrintable(box.text));
         const TestCertificate &certificate
             = m_pki.server(path == Path::SmtpsUntrustedCertificate ? Server::UntrustedCa
                     : path == Path::SubmissionExpiredCertificate   ? Server::Expired
                                                                    : Server::OtherName);
-        QVERIFY2(
-            box.text.endsWith(QStringLiteral("\r\nSHA-256 fingerprint: ")
-                + sha256Fingerprint(certificate.certificate) + (pop3 ? QString() : nothingSent)),
+        QVERIFY2(box.text.endsWith(QStringLiteral("\r\nSHA-256 fingerprint: ")
+                     + sha256Fingerprint(certificate.certificate) + nothingSent + trustOwn),
             qPrintable(box.text));
     }
     if (serverSide) {
@@ -361,19 +415,22 @@ void FailureBoxesTest::silentTlsPort_timeoutNamesTheSecureForm_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("text");
-    const QString timedOut = QStringLiteral("Winsock Error: #10060\r\nThe server sent no reply "
+    const QString timedOut = QStringLiteral("Winsock Error: #10060\r\n%1: The server sent no reply "
                                             "for 15 seconds; the connection timed out.");
     const QString silent = QStringLiteral("\r\nPort %1 begins with TLS, and its server waits in "
                                           "silence for the client to begin: write %2.");
     QTest::newRow("submission:// to 465")
         << QStringLiteral("submission://127.0.0.1:465")
-        << timedOut + nothingSent + silent.arg(QStringLiteral("465"), "smtps://127.0.0.1");
+        << timedOut.arg(QStringLiteral("Send Mail: submission://127.0.0.1:465")) + nothingSent
+            + silent.arg(QStringLiteral("465"), "smtps://127.0.0.1");
     QTest::newRow("smtp:// to 465")
         << QStringLiteral("smtp://127.0.0.1:465")
-        << timedOut + silent.arg(QStringLiteral("465"), "smtps://127.0.0.1");
+        << timedOut.arg(QStringLiteral("Send Mail: smtp://127.0.0.1:465"))
+            + silent.arg(QStringLiteral("465"), "smtps://127.0.0.1");
     QTest::newRow("pop3:// to 995")
         << QStringLiteral("pop3://127.0.0.1:995")
-        << timedOut + silent.arg(QStringLiteral("995"), "pop3s://127.0.0.1");
+        << timedOut.arg(QStringLiteral("Get Mail: pop3://127.0.0.1:995"))
+            + silent.arg(QStringLiteral("995"), "pop3s://127.0.0.1");
 }
 
 // A server of TLS from the first byte waits for the client's hello, so a plain or STARTTLS
@@ -408,6 +465,75 @@ void FailureBoxesTest::silentTlsPort_timeoutNamesTheSecureForm()
     QCOMPARE(window->boxes.boxes[0].text, text);
     QVERIFY2(waitedMs >= 14'000 && waitedMs < 20'000, qPrintable(QString::number(waitedMs)));
     QCOMPARE(tlsServer.handshakesDone, 0);
+}
+
+void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<QByteArray>("hello");
+    QTest::addColumn<bool>("hangUp");
+    QTest::newRow("smtp://, Exim's helo_verify_hosts")
+        << QStringLiteral("smtp") << QByteArray("550 HELO argument does not match calling host\r\n")
+        << QByteArray("HELO [127.0.0.1]") << false;
+    QTest::newRow("submission://, Postfix's smtpd_helo_restrictions")
+        << QStringLiteral("submission")
+        << QByteArray("504 5.5.2 <[127.0.0.1]>: Helo command rejected: need fully-qualified "
+                      "hostname\r\n")
+        << QByteArray("EHLO [127.0.0.1]") << false;
+    QTest::newRow("smtp://, 421 and a hang-up")
+        << QStringLiteral("smtp")
+        << QByteArray("421 4.7.0 mail.test too many connections, closing\r\n")
+        << QByteArray("HELO [127.0.0.1]") << true;
+}
+
+// A refused greeting of the client ends the session at once, on the real socket: QUIT and no
+// MAIL FROM, and one box that quotes the refusal and names every file, not the sender; a
+// server that hangs up behind its refusal adds no second box.
+void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, refusal);
+    QFETCH(QByteArray, hello);
+    QFETCH(bool, hangUp);
+    HelloRefuser server(refusal, hangUp);
+    QVERIFY(server.isListening());
+    QTemporaryDir outbox;
+    for (const char *name : { "a.eml", "b.txt" }) {
+        QFile file(outbox.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From: a@example.com\r\nTo: b@example.org\r\n\r\nHello\r\n");
+    }
+    const auto window = this->window();
+    QVERIFY(window->chooseOutbox(outbox.path()));
+    window->setServers(QStringLiteral("127.0.0.1"),
+        QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server.serverPort()));
+    window->clickSendMail();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->boxes.boxes.isEmpty(), 15'000);
+    QVERIFY(window->waitForSmtp());
+    QTest::qWait(3 * boxOpenMs);
+    QTRY_COMPARE(window->modalBoxes.openNow, 0);
+
+    if (hangUp) {
+        // A server that hangs up may not read the QUIT behind its refusal.
+        const QByteArrayList after = server.lines.mid(1);
+        QCOMPARE(server.lines.value(0), hello);
+        QVERIFY2(
+            after.isEmpty() || after == QByteArrayList { "QUIT" }, after.join(' ').constData());
+    } else {
+        QCOMPARE(server.lines, QByteArrayList({ hello, "QUIT" }));
+    }
+    QCOMPARE(window->boxes.boxes.size(), 1);
+    const ShownBox &box = window->boxes.boxes[0];
+    QCOMPARE(box.icon, BoxIcon::Exclamation);
+    QCOMPARE(box.text,
+        QStringLiteral("The outbox was not sent: the server refused this computer's greeting, "
+                       "%1, before any sender or recipient was named. It said:\n    %2\n"
+                       "Not tried, since the session ended early: a.eml, b.txt.\n"
+                       "The files stay in the outbox, and a new Send Mail sends them again, each "
+                       "to all its recipients.")
+            .arg(QString::fromLatin1(hello), QString::fromLatin1(refusal.trimmed())));
+    QVERIFY(!window->form->smtp().isActive());
 }
 
 QTEST_MAIN(FailureBoxesTest)

@@ -908,6 +908,18 @@ void FaultsTest::smtp421AndDisconnectMidBatch()
             outbox.lostFiles(), -1, 0, msToError });
 }
 
+namespace {
+
+// The last line of every report of files that a new Send Mail would send again.
+const QString sentAgain = QStringLiteral("\nThe files stay in the outbox, and a new Send Mail "
+                                         "sends them again, each to all its recipients.");
+// ... where some recipients have, or may have, a file already.
+const QString sentAgainToSome
+    = QStringLiteral("\nThe files stay in the outbox, and a new Send Mail sends them again, "
+                     "each to all its recipients, also to those that already have it.");
+
+} // namespace
+
 void FaultsTest::smtpRefusals_data()
 {
     QTest::addColumn<QByteArray>("mail");
@@ -922,7 +934,8 @@ void FaultsTest::smtpRefusals_data()
                                                     "sender <ann@example.com>: 550 sender "
                                                     "refused. The session ended there with QUIT.\n"
                                                     "Not tried, since the session ended early: "
-                                                    "2.eml.");
+                                                    "2.eml.")
+            + sentAgain;
     QTest::newRow("RCPT refused")
         << QByteArray() << QByteArray("550 no such user\r\n") << QByteArray()
         << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nRSET\r\n"
@@ -931,14 +944,16 @@ void FaultsTest::smtpRefusals_data()
         << QStringLiteral("1.eml was not sent: the server refused every recipient:\n"
                           "    <bob@example.org>: 550 no such user\n"
                           "2.eml was not sent: the server refused every recipient:\n"
-                          "    <dee@example.org>: 550 no such user");
+                          "    <dee@example.org>: 550 no such user")
+            + sentAgain;
     QTest::newRow("DATA refused")
         << QByteArray() << QByteArray() << QByteArray("452 no room\r\n")
         << QByteArray("MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nRSET\r\n"
                       "MAIL FROM:<cy@example.com>\r\nRCPT "
                       "TO:<dee@example.org>\r\nDATA\r\nRSET\r\nQUIT\r\n")
         << QStringLiteral("1.eml was not sent: the server refused DATA: 452 no room\n"
-                          "2.eml was not sent: the server refused DATA: 452 no room");
+                          "2.eml was not sent: the server refused DATA: 452 no room")
+            + sentAgain;
 }
 
 void FaultsTest::smtpRefusals()
@@ -990,7 +1005,8 @@ void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data()
         << QByteArrayList(
                { "<ann@example.com> -> <a@x.test>, <c@x.test>", everyone[1], everyone[2] })
         << QStringLiteral("1.eml was sent, but not to every recipient:\n"
-                          "    <b@x.test>: 550 5.1.1 refused here");
+                          "    <b@x.test>: 550 5.1.1 refused here")
+            + sentAgainToSome;
     QTest::newRow("end of data refused")
         << QByteArray() << QByteArray() << QByteArray("554 5.7.1 looks like spam\r\n")
         << QByteArrayList()
@@ -999,13 +1015,15 @@ void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent_data()
                           "2.eml was not sent: the server refused the message after its data: "
                           "554 5.7.1 looks like spam\n"
                           "3.eml was not sent: the server refused the message after its data: "
-                          "554 5.7.1 looks like spam");
+                          "554 5.7.1 looks like spam")
+            + sentAgain;
     QTest::newRow("MAIL refused in the middle of the outbox")
         << QByteArray("<cy@example.com>") << QByteArray() << QByteArray()
         << QByteArrayList({ everyone[0] })
         << QStringLiteral("2.eml was not sent: the server refused the sender <cy@example.com>: "
                           "550 5.1.1 refused here. The session ended there with QUIT.\n"
-                          "Not tried, since the session ended early: 3.eml.");
+                          "Not tried, since the session ended early: 3.eml.")
+            + sentAgain;
 }
 
 void FaultsTest::smtpPartialRefusals_boxNamesExactlyWhatWasNotSent()
@@ -1424,15 +1442,19 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket_data()
     QTest::addColumn<bool>("afterData");
     QTest::addColumn<QString>("report"); // the box after the timeout's, empty: none
     const QString notSent
-        = QStringLiteral("1.eml was not sent: the session ended before its data went out.");
-    QTest::newRow("no reply to HELO") << QByteArray(
-        "HELO") << false << QStringLiteral("Not tried, since the session ended early: 1.eml.");
+        = QStringLiteral("1.eml was not sent: the session ended before its data went out.")
+        + sentAgain;
+    QTest::newRow("no reply to HELO") << QByteArray("HELO") << false
+                                      << QStringLiteral("Not tried, since the session ended "
+                                                        "early: 1.eml.")
+            + sentAgain;
     QTest::newRow("no reply to MAIL") << QByteArray("MAIL") << false << notSent;
     QTest::newRow("no reply to DATA") << QByteArray("DATA") << false << notSent;
     QTest::newRow("no reply to the end of data")
         << QByteArray(".") << true
         << QStringLiteral("1.eml may not have been sent: the session ended before the server "
-                          "said whether it took the message.");
+                          "said whether it took the message.")
+            + sentAgainToSome;
     QTest::newRow("no reply to QUIT") << QByteArray("QUIT") << false << QString();
     QTest::newRow("221 received: nothing to wait for") << QByteArray() << false << QString();
 }

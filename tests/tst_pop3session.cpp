@@ -1,5 +1,6 @@
 // The POP3 download session, driven by a scripted connection.
 #include "files/InboxFolder.h"
+#include "net/SocketFailure.h"
 #include "pop3/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
@@ -193,6 +194,8 @@ private slots:
     void lineBreakInLogin_putsNothingOnTheWire();
     void endlessReplyLine_isARefusal();
     void socketError_showsTheWinsockBox();
+    void socketError_boxNamesTheJobAndTheServer_data();
+    void socketError_boxNamesTheJobAndTheServer();
     void sendFailure_isReported();
     void repliesWaitWithATimeout();
     void pieces_sameFilesInEverySplit_data();
@@ -699,7 +702,8 @@ void Pop3SessionTest::socketError_showsTheWinsockBox()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
-    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10061\r\nConnection refused."));
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("Winsock Error: #10061\r\nGet Mail: pop.test:110: Connection refused."));
     QCOMPARE(h.session.popState(), qint32(0));
     // The server hanging up after the session ended is not news.
     h.logInWithCount("+OK 0 0\r\n");
@@ -707,6 +711,85 @@ void Pop3SessionTest::socketError_showsTheWinsockBox()
     const qsizetype shown = h.boxes.boxes.size();
     h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
     QCOMPARE(h.boxes.boxes.size(), shown);
+}
+
+void Pop3SessionTest::socketError_boxNamesTheJobAndTheServer_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("greeted");
+    QTest::addColumn<qint16>("number");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("box");
+    namespace N = SocketErrorNumber;
+    const QString refused
+        = describeSocketError(QAbstractSocket::ConnectionRefusedError, QString()).description;
+    const QString notFound
+        = describeSocketError(QAbstractSocket::HostNotFoundError, QString()).description;
+    QTest::newRow("refused, pop3s:// as typed")
+        << QStringLiteral("pop3s://pop.example.net") << false << N::ConnectionRefused << refused
+        << QStringLiteral("Winsock Error: #10061\r\nGet Mail: pop3s://pop.example.net:995: "
+                          "Connection refused: no server is listening there.");
+    QTest::newRow("host not found, a plain host")
+        << QStringLiteral("pop.example.net") << false << N::HostNotFound << notFound
+        << QStringLiteral("Winsock Error: #11001\r\nGet Mail: pop.example.net:110: Host not "
+                          "found: the server name is unknown, or the name service (DNS) cannot "
+                          "be reached.");
+    QTest::newRow("host not found, a blank box")
+        << QStringLiteral(" ") << false << N::HostNotFound
+        << QStringLiteral("No server name was given.")
+        << QStringLiteral("Winsock Error: #11001\r\nGet Mail: No server name was given.");
+    QTest::newRow("connection timed out, pop3:// to an IPv6 address")
+        << QStringLiteral("pop3://[2001:db8::5]:1110") << false << N::TimedOut
+        << QStringLiteral("The server did not accept the connection within 60 seconds.")
+        << QStringLiteral("Winsock Error: #10060\r\nGet Mail: pop3://[2001:db8::5]:1110: The "
+                          "server did not accept the connection within 60 seconds.");
+    QTest::newRow("no reply after the greeting")
+        << QStringLiteral("pop.example.net") << true << N::TimedOut
+        << QStringLiteral("The server sent no reply for 300 seconds; the connection timed out.")
+        << QStringLiteral("Winsock Error: #10060\r\nGet Mail: pop.example.net:110: The server "
+                          "sent no reply for 300 seconds; the connection timed out.");
+    QTest::newRow("closed by the server, pop3s://")
+        << QStringLiteral("pop3s://pop.example.net:1995") << true << N::ClosedByServer
+        << QStringLiteral("The server closed the connection.")
+        << QStringLiteral("Winsock Error: #10101\r\nGet Mail: pop3s://pop.example.net:1995: The "
+                          "server closed the connection.");
+    QTest::newRow("handshake, pop3s://")
+        << QStringLiteral("pop3s://pop.example.net") << false << N::TlsHandshakeFailed
+        << QStringLiteral("The secure connection could not be set up: no shared cipher")
+        << QStringLiteral("Winsock Error: #10201\r\nGet Mail: pop3s://pop.example.net:995: The "
+                          "secure connection could not be set up: no shared cipher");
+    QTest::newRow("certificate, pop3s://")
+        << QStringLiteral("pop3s://pop.example.net") << false << N::CertificateRefused
+        << QStringLiteral("The certificate of the server pop.example.net was refused: it is "
+                          "self-signed, and this computer does not trust it.\r\nSHA-256 "
+                          "fingerprint: AB:CD")
+        << QStringLiteral("Winsock Error: #10202\r\nGet Mail: pop3s://pop.example.net:995: The "
+                          "certificate of the server pop.example.net was refused: it is "
+                          "self-signed, and this computer does not trust it.\r\nSHA-256 "
+                          "fingerprint: AB:CD\r\nNothing was sent: the session ended before the "
+                          "login.\r\nFor a server of your own, compare the fingerprint with the "
+                          "one the server shows and add its certificate to the system's trust "
+                          "store, as the README says under \"Trusting a server's own "
+                          "certificate\".");
+}
+
+// Every socket error's box says which job failed and on which server, as the box holds it,
+// with the port, under the "Winsock Error" line.
+void Pop3SessionTest::socketError_boxNamesTheJobAndTheServer()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, greeted);
+    QFETCH(qint16, number);
+    QFETCH(QString, description);
+    QFETCH(QString, box);
+    Harness h;
+    h.session.GetMail({ server, QStringLiteral("ann"), QStringLiteral("secret") });
+    if (greeted)
+        h.connection.serverSends("+OK ready\r\n");
+    h.connection.raiseError(number, description);
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text, box);
 }
 
 void Pop3SessionTest::sendFailure_isReported()
@@ -717,6 +800,8 @@ void Pop3SessionTest::sendFailure_isReported()
     h.connection.serverSends("+OK ready\r\n");
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("Winsock Error: #10057\r\nGet Mail: pop.test:110: not open"));
     QCOMPARE(h.session.popState(), qint32(1));
     QVERIFY(!h.session.isActive());
 }

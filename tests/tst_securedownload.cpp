@@ -225,12 +225,17 @@ void SecureDownloadTest::refusedCertificate_oneBoxAndNoLogin()
     QCOMPARE(window->boxes.boxes.size(), 1);
     const ShownBox &box = window->boxes.boxes[0];
     QCOMPARE(box.icon, BoxIcon::Critical);
-    QVERIFY2(box.text.startsWith(QStringLiteral("Winsock Error: #10202\r\nThe certificate of the "
-                                                "server 127.0.0.2 was refused: ")),
+    QVERIFY2(box.text.startsWith(QStringLiteral("Winsock Error: #10202\r\nGet Mail: %1: The "
+                                                "certificate of the server 127.0.0.2 was refused: ")
+                                     .arg(pop3sUrl(dovecot.securePort()))),
         qPrintable(box.text));
     QVERIFY2(box.text.contains(why), qPrintable(box.text));
-    QVERIFY(box.text.endsWith(
-        QStringLiteral("\r\nSHA-256 fingerprint: ") + sha256Fingerprint(certificate.certificate)));
+    QVERIFY(box.text.endsWith(QStringLiteral("\r\nSHA-256 fingerprint: ")
+        + sha256Fingerprint(certificate.certificate)
+        + QStringLiteral("\r\nNothing was sent: the session ended before the login.\r\nFor a "
+                         "server of your own, compare the fingerprint with the one the server "
+                         "shows and add its certificate to the system's trust store, as the "
+                         "README says under \"Trusting a server's own certificate\".")));
     QCOMPARE(window->form->pop3().popState(), qint32(0));
 
     // Dovecot saw the handshake fail and no login: no USER, no PASS.

@@ -153,21 +153,35 @@ void SecurePop3Test::tlsFailure_oneBoxAndTheSessionStops()
     h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    // A refused certificate also says that nothing went out, and how to trust one's own.
+    const QString advice = number == SocketErrorNumber::CertificateRefused
+        ? QStringLiteral("\r\nNothing was sent: the session ended before the login.")
+            + QStringLiteral(
+                "\r\nFor a server of your own, compare the fingerprint with the one the "
+                "server shows and add its certificate to the system's trust store, as "
+                "the README says under \"Trusting a server's own certificate\".")
+        : QString();
     QCOMPARE(h.boxes.boxes[0].text,
-        QStringLiteral("Winsock Error: #%1\r\nwhy, and the fingerprint").arg(number));
+        QStringLiteral("Winsock Error: #%1\r\nGet Mail: pop3s://pop.example.com:995: why, and the "
+                       "fingerprint")
+                .arg(number)
+            + advice);
     QVERIFY(h.connection.wire.isEmpty());
 }
 
 void SecurePop3Test::anyError_endsTheSession_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("named"); // the job and the server, as the box names them
     QTest::addColumn<bool>("greeted");
     QTest::addColumn<qint16>("number");
     for (const qint16 number : everySocketErrorNumber()) {
         QTest::addRow("host, greeted, %d", number)
-            << QStringLiteral("pop.example.com") << true << number;
+            << QStringLiteral("pop.example.com")
+            << QStringLiteral("Get Mail: pop.example.com:%1").arg(sessionPort) << true << number;
         QTest::addRow("pop3s, connecting, %d", number)
-            << QStringLiteral("pop3s://pop.example.com") << false << number;
+            << QStringLiteral("pop3s://pop.example.com")
+            << QStringLiteral("Get Mail: pop3s://pop.example.com:995") << false << number;
     }
 }
 
@@ -175,6 +189,7 @@ void SecurePop3Test::anyError_endsTheSession_data()
 void SecurePop3Test::anyError_endsTheSession()
 {
     QFETCH(QString, server);
+    QFETCH(QString, named);
     QFETCH(bool, greeted);
     QFETCH(qint16, number);
     Harness h;
@@ -185,8 +200,8 @@ void SecurePop3Test::anyError_endsTheSession()
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.connection.waitingMs, -1);
     QCOMPARE(h.boxes.boxes.size(), 1);
-    QVERIFY2(
-        h.boxes.boxes[0].text.startsWith(QStringLiteral("Winsock Error: #%1\r\nwhy").arg(number)),
+    QVERIFY2(h.boxes.boxes[0].text.startsWith(
+                 QStringLiteral("Winsock Error: #%1\r\n%2: why").arg(number).arg(named)),
         qPrintable(h.boxes.boxes[0].text));
     const QByteArray wire = h.connection.wire;
     h.connection.serverSends("+OK late\r\n");
@@ -196,6 +211,7 @@ void SecurePop3Test::anyError_endsTheSession()
 void SecurePop3Test::usualMistake_boxNamesTheFormThatFits_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("named"); // the server as the box names it
     QTest::addColumn<bool>("greeted");
     QTest::addColumn<qint16>("number");
     QTest::addColumn<int>("greetingWaitMs");
@@ -205,36 +221,43 @@ void SecurePop3Test::usualMistake_boxNamesTheFormThatFits_data()
     const QString pop3sPort
         = QStringLiteral("; pop3s:// needs a port that begins with TLS, usually 995.");
     QTest::newRow("pop3s:// to 110")
+        << QStringLiteral("pop3s://pop.example.com:110")
         << QStringLiteral("pop3s://pop.example.com:110") << false << N::ServerNotTls << fiveMinutes
         << "why\r\nPort 110 wants pop3://pop.example.com, which sends the password in plain text"
             + pop3sPort;
     QTest::newRow("pop3s:// to another port")
-        << QStringLiteral("pop3s://[::1]:1110") << false << N::ServerNotTls << fiveMinutes
+        << QStringLiteral("pop3s://[::1]:1110") << QStringLiteral("pop3s://[::1]:1110") << false
+        << N::ServerNotTls << fiveMinutes
         << "why\r\nThat port may want pop3://[::1]:1110, which sends the password in plain text"
             + pop3sPort;
     QTest::newRow("pop3s:// to 995 in plain text")
-        << QStringLiteral("pop3s://pop.example.com") << false << N::ServerNotTls << fiveMinutes
+        << QStringLiteral("pop3s://pop.example.com")
+        << QStringLiteral("pop3s://pop.example.com:995") << false << N::ServerNotTls << fiveMinutes
         << QStringLiteral("why\r\nThat port may want pop3://pop.example.com:995, which sends the "
                           "password in plain text.");
     QTest::newRow("pop3:// to 995, no greeting")
+        << QStringLiteral("pop3://pop.example.com:995")
         << QStringLiteral("pop3://pop.example.com:995") << false << N::TimedOut
         << implicitTlsPortGreetingTimeoutMs
         << QStringLiteral("why\r\nPort 995 begins with TLS, and its server waits in silence for "
                           "the client to begin: write pop3s://pop.example.com.");
     QTest::newRow("pop3:// to 995, greeted, then silent")
+        << QStringLiteral("pop3://pop.example.com:995")
         << QStringLiteral("pop3://pop.example.com:995") << true << N::TimedOut
         << implicitTlsPortGreetingTimeoutMs << QStringLiteral("why");
     QTest::newRow("pop3s:// to 995, no greeting")
-        << QStringLiteral("pop3s://pop.example.com") << false << N::TimedOut << fiveMinutes
+        << QStringLiteral("pop3s://pop.example.com")
+        << QStringLiteral("pop3s://pop.example.com:995") << false << N::TimedOut << fiveMinutes
         << QStringLiteral("why");
     QTest::newRow("pop3:// to 110, no greeting")
-        << QStringLiteral("pop3://pop.example.com") << false << N::TimedOut << fiveMinutes
-        << QStringLiteral("why");
+        << QStringLiteral("pop3://pop.example.com") << QStringLiteral("pop3://pop.example.com:110")
+        << false << N::TimedOut << fiveMinutes << QStringLiteral("why");
 }
 
 void SecurePop3Test::usualMistake_boxNamesTheFormThatFits()
 {
     QFETCH(QString, server);
+    QFETCH(QString, named);
     QFETCH(bool, greeted);
     QFETCH(qint16, number);
     QFETCH(int, greetingWaitMs);
@@ -246,7 +269,8 @@ void SecurePop3Test::usualMistake_boxNamesTheFormThatFits()
         h.connection.serverSends("+OK ready\r\n");
     h.connection.raiseError(number, QStringLiteral("why"));
     QCOMPARE(h.boxes.boxes.size(), 1);
-    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #%1\r\n").arg(number) + box);
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("Winsock Error: #%1\r\nGet Mail: %2: ").arg(number).arg(named) + box);
 }
 
 void SecurePop3Test::credentials_wipedWheneverTheSessionEnds_data()

@@ -207,7 +207,11 @@ void SecureSendTest::refusedCertificate_nothingReachesTheServer()
         const QString text = window->boxes.boxes[0].text;
         QVERIFY2(text.startsWith(QLatin1String("Winsock Error: #10202\r\n")), qPrintable(text));
         QVERIFY(text.endsWith(sha256Fingerprint(m_pki.server(Server::Expired).certificate)
-            + QStringLiteral("\r\nNothing was sent: the session ended before the login.")));
+            + QStringLiteral("\r\nNothing was sent: the session ended before the login.\r\nFor a "
+                             "server of your own, compare the fingerprint with the one the "
+                             "server shows and add its certificate to the system's trust store, "
+                             "as the README says under \"Trusting a server's own "
+                             "certificate\".")));
         QCOMPARE(server.transport().receivedSecure, QByteArray());
         QCOMPARE(server.transport().handshakesDone, 0);
         QVERIFY(server.messages.isEmpty());

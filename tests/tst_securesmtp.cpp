@@ -327,21 +327,28 @@ void SecureSmtpTest::tlsFailure_oneBoxAndTheSessionStops()
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].text,
-        QStringLiteral("Winsock Error: #10202\r\nwhy\r\nNothing was sent: the session ended "
-                       "before the login."));
+        QStringLiteral("Winsock Error: #10202\r\nSend Mail: smtps://smtp.example.com:465: why\r\n"
+                       "Nothing was sent: the session ended before the login.")
+            + QStringLiteral(
+                "\r\nFor a server of your own, compare the fingerprint with the one the "
+                "server shows and add its certificate to the system's trust store, as "
+                "the README says under \"Trusting a server's own certificate\"."));
     QVERIFY(h.connection.wire.isEmpty());
 }
 
 void SecureSmtpTest::anyError_endsTheSession_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("named"); // the job and the server, as the box names them
     QTest::addColumn<bool>("greeted");
     QTest::addColumn<qint16>("number");
     for (const qint16 number : everySocketErrorNumber()) {
         QTest::addRow("host, greeted, %d", number)
-            << QStringLiteral("smtp.example.com") << true << number;
+            << QStringLiteral("smtp.example.com")
+            << QStringLiteral("Send Mail: smtp.example.com:%1").arg(sessionPort) << true << number;
         QTest::addRow("smtps, connecting, %d", number)
-            << QStringLiteral("smtps://smtp.example.com") << false << number;
+            << QStringLiteral("smtps://smtp.example.com")
+            << QStringLiteral("Send Mail: smtps://smtp.example.com:465") << false << number;
     }
 }
 
@@ -349,6 +356,7 @@ void SecureSmtpTest::anyError_endsTheSession_data()
 void SecureSmtpTest::anyError_endsTheSession()
 {
     QFETCH(QString, server);
+    QFETCH(QString, named);
     QFETCH(bool, greeted);
     QFETCH(qint16, number);
     Harness h;
@@ -359,8 +367,8 @@ void SecureSmtpTest::anyError_endsTheSession()
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.connection.waitingMs, -1);
     QVERIFY(!h.boxes.boxes.isEmpty());
-    QVERIFY2(
-        h.boxes.boxes[0].text.startsWith(QStringLiteral("Winsock Error: #%1\r\nwhy").arg(number)),
+    QVERIFY2(h.boxes.boxes[0].text.startsWith(
+                 QStringLiteral("Winsock Error: #%1\r\n%2: why").arg(number).arg(named)),
         qPrintable(h.boxes.boxes[0].text));
     // The session is over: a new click starts afresh.
     const QByteArray wire = h.connection.wire;
@@ -371,6 +379,7 @@ void SecureSmtpTest::anyError_endsTheSession()
 void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("named"); // the server as the box names it
     QTest::addColumn<bool>("greeted");
     QTest::addColumn<qint16>("number");
     QTest::addColumn<int>("greetingWaitMs");
@@ -382,18 +391,21 @@ void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits_data()
     const QString smtpsPort
         = QStringLiteral("; smtps:// needs a port that begins with TLS, usually 465.");
     QTest::newRow("smtps:// to 587")
+        << QStringLiteral("smtps://smtp.example.com:587")
         << QStringLiteral("smtps://smtp.example.com:587") << false << N::ServerNotTls << fiveMinutes
         << "why" + nothingSent
             + "\r\nPort 587 wants submission://smtp.example.com, which begins in plain text and "
               "then requires STARTTLS"
             + smtpsPort;
     QTest::newRow("smtps:// to 25")
+        << QStringLiteral("smtps://smtp.example.com:25")
         << QStringLiteral("smtps://smtp.example.com:25") << false << N::ServerNotTls << fiveMinutes
         << "why" + nothingSent
             + "\r\nPort 25 wants smtp://smtp.example.com, which sends in plain text without a "
               "login"
             + smtpsPort;
     QTest::newRow("smtps:// to another port")
+        << QStringLiteral("smtps://[2001:db8::1]:2525")
         << QStringLiteral("smtps://[2001:db8::1]:2525") << false << N::ServerNotTls << fiveMinutes
         << "why" + nothingSent
             + "\r\nThat port may want submission://[2001:db8::1]:2525, which begins in plain "
@@ -404,21 +416,27 @@ void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits_data()
                                              "in silence for the client to begin: write "
                                              "smtps://smtp.example.com.");
     QTest::newRow("submission:// to 465, no greeting")
+        << QStringLiteral("submission://smtp.example.com:465")
         << QStringLiteral("submission://smtp.example.com:465") << false << N::TimedOut
         << implicitTlsPortGreetingTimeoutMs << "why" + nothingSent + silent465;
     QTest::newRow("smtp:// to 465, no greeting")
+        << QStringLiteral("smtp://smtp.example.com:465")
         << QStringLiteral("smtp://smtp.example.com:465") << false << N::TimedOut
         << implicitTlsPortGreetingTimeoutMs << "why" + silent465;
     QTest::newRow("smtp:// to 465, greeted, then silent")
+        << QStringLiteral("smtp://smtp.example.com:465")
         << QStringLiteral("smtp://smtp.example.com:465") << true << N::TimedOut
         << implicitTlsPortGreetingTimeoutMs << QStringLiteral("why");
     QTest::newRow("smtps:// to 465, no greeting")
-        << QStringLiteral("smtps://smtp.example.com") << false << N::TimedOut << fiveMinutes
+        << QStringLiteral("smtps://smtp.example.com")
+        << QStringLiteral("smtps://smtp.example.com:465") << false << N::TimedOut << fiveMinutes
         << "why" + nothingSent;
     QTest::newRow("submission:// to 587, no greeting")
-        << QStringLiteral("submission://smtp.example.com") << false << N::TimedOut << fiveMinutes
-        << "why" + nothingSent;
+        << QStringLiteral("submission://smtp.example.com")
+        << QStringLiteral("submission://smtp.example.com:587") << false << N::TimedOut
+        << fiveMinutes << "why" + nothingSent;
     QTest::newRow("plain text on the plain form")
+        << QStringLiteral("smtp://smtp.example.com:587")
         << QStringLiteral("smtp://smtp.example.com:587") << false << N::ServerNotTls << fiveMinutes
         << QStringLiteral("why");
 }
@@ -426,6 +444,7 @@ void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits_data()
 void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits()
 {
     QFETCH(QString, server);
+    QFETCH(QString, named);
     QFETCH(bool, greeted);
     QFETCH(qint16, number);
     QFETCH(int, greetingWaitMs);
@@ -436,8 +455,8 @@ void SecureSmtpTest::usualMistake_boxNamesTheFormThatFits()
     if (greeted)
         h.replies({ "220 ready\r\n" });
     h.connection.raiseError(number, QStringLiteral("why"));
-    QCOMPARE(
-        h.boxes.boxes.value(0).text, QStringLiteral("Winsock Error: #%1\r\n").arg(number) + box);
+    QCOMPARE(h.boxes.boxes.value(0).text,
+        QStringLiteral("Winsock Error: #%1\r\nSend Mail: %2: ").arg(number).arg(named) + box);
     // Ended before the login, or before the greeting: no box lists the file as not tried.
     QCOMPARE(h.boxes.boxes.size(), greeted ? 2 : 1);
 }

@@ -1,5 +1,6 @@
 // The SMTP send session and its log, driven by a scripted connection.
 #include "files/OutboxListing.h"
+#include "net/SocketFailure.h"
 #include "smtp/HelloName.h"
 #include "smtp/OutboxReader.h"
 #include "smtp/SmtpLog.h"
@@ -28,6 +29,14 @@ const QByteArray fileA
     = "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\n\r\nHello Bob\r\n";
 const QByteArray fileB
     = "From: carol@example.com\r\nTo: Dave <dave@example.org>\r\n\r\n.hidden dot\r\nend";
+
+// The last line of every report of files that a new Send Mail would send again.
+const QString sentAgain = QStringLiteral("\nThe files stay in the outbox, and a new Send Mail "
+                                         "sends them again, each to all its recipients.");
+// ... where some recipients have, or may have, a file already.
+const QString sentAgainToSome
+    = QStringLiteral("\nThe files stay in the outbox, and a new Send Mail sends them again, "
+                     "each to all its recipients, also to those that already have it.");
 
 // Records every box with what the status box held and whether the session was still running
 // when it was shown: a box shown after the session's last handler sees the final text.
@@ -151,7 +160,15 @@ private slots:
     void noUsableRecipient_fileIsNamedAndPassedOver();
     void refusedGreeting_boxQuotesIt_data();
     void refusedGreeting_boxQuotesIt();
-    void largeOutbox_boxStaysShort();
+    void largeOutbox_boxNamesEveryFile();
+    void hugeOutbox_boxStaysBounded();
+    void manyRecipients_smtpLogNamedOnlyWhereItHoldsThem();
+    void refusedHello_quitsAndOneBoxNamesEveryFile_data();
+    void refusedHello_quitsAndOneBoxNamesEveryFile();
+    void refusedThenHungUp_oneBox_data();
+    void refusedThenHungUp_oneBox();
+    void socketError_boxNamesTheJobAndTheServer_data();
+    void socketError_boxNamesTheJobAndTheServer();
     void connectionLost_namesTheOpenFileAndTheRest_data();
     void connectionLost_namesTheOpenFileAndTheRest();
 
@@ -423,9 +440,12 @@ void SmtpSessionTest::sendFailure_showsOneBoxAfterTheHandler()
     // The failure, then what it left unsent.
     QCOMPARE(h.boxes.boxes.size(), 2);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("Winsock Error: #10057\r\nSend Mail: smtp.test:25: not open"));
     QCOMPARE(h.boxes.boxes[1].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[1].text,
-        QStringLiteral("a.eml was not sent: the session ended before its data went out."));
+        QStringLiteral("a.eml was not sent: the session ended before its data went out.")
+            + sentAgain);
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.connection.waitingMs, -1);
     // A new Send Mail starts cleanly.
@@ -467,7 +487,8 @@ void SmtpSessionTest::socketError_showsTheWinsockBox()
     h.connection.raiseError(
         SocketErrorNumber::ConnectionRefused, QStringLiteral("Connection refused."));
     QCOMPARE(h.boxes.boxes.size(), 1);
-    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("Winsock Error: #10061\r\nConnection refused."));
+    QCOMPARE(h.boxes.boxes[0].text,
+        QStringLiteral("Winsock Error: #10061\r\nSend Mail: smtp.test:25: Connection refused."));
     QCOMPARE(h.session.smtpState(), qint32(0));
 }
 
@@ -568,7 +589,8 @@ void SmtpSessionTest::refusedRecipientAmongThree_boxAfterTheLastHandler()
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("Tandemlark"));
     QCOMPARE(h.boxes.boxes[0].text,
         QStringLiteral("t.eml was sent, but not to every recipient:\n"
-                       "    <b@x.test>: 550 5.1.1 no such user"));
+                       "    <b@x.test>: 550 5.1.1 no such user")
+            + sentAgainToSome);
     // Shown once the reply to QUIT was handled to its end.
     QCOMPARE(h.boxes.statusWhenShown[0], QByteArray("221 bye\r\n"));
     QVERIFY(!h.session.isActive());
@@ -593,7 +615,8 @@ void SmtpSessionTest::everyRecipientRefused_resetWithoutData()
     QCOMPARE(h.reportBox(),
         QStringLiteral("a.eml was not sent: the server refused every recipient:\n"
                        "    <a@x.test>: 550 no\n"
-                       "    <b@x.test>: 553-not here 553 not at all"));
+                       "    <b@x.test>: 553-not here 553 not at all")
+            + sentAgain);
 }
 
 void SmtpSessionTest::rcptReply_judgedByItsLastLineCode_data()
@@ -631,10 +654,12 @@ void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode_data()
     QTest::newRow("multi-line ending 554")
         << QByteArray("250-fine\r\n554 5.7.1 but no\r\n")
         << QStringLiteral("a.eml was not sent: the server refused the message after its data: "
-                          "250-fine 554 5.7.1 but no");
+                          "250-fine 554 5.7.1 but no")
+            + sentAgain;
     QTest::newRow("2500") << QByteArray("2500 queued\r\n")
                           << QStringLiteral("a.eml was not sent: the server refused the message "
-                                            "after its data: 2500 queued");
+                                            "after its data: 2500 queued")
+            + sentAgain;
 }
 
 void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode()
@@ -673,7 +698,8 @@ void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
     QCOMPARE(h.boxes.boxes[0].text,
         QStringLiteral("b.eml was not sent: the server refused the sender <carol@example.com>: "
                        "553 5.7.1 sender refused. The session ended there with QUIT.\n"
-                       "Not tried, since the session ended early: c.eml, d.txt."));
+                       "Not tried, since the session ended early: c.eml, d.txt.")
+            + sentAgain);
 }
 
 void SmtpSessionTest::headerParameters_neverReachTheWire()
@@ -768,10 +794,12 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].text,
-        "The outbox was not sent: the server did not greet with 220. It said:\n    " + quoted);
+        "The outbox was not sent: the server did not greet with 220. It said:\n    " + quoted
+            + "\nNot tried, since the session ended early: a.eml." + sentAgain);
 }
 
-void SmtpSessionTest::largeOutbox_boxStaysShort()
+// smtp.log names no file: the box names each one, the first five with what befell them.
+void SmtpSessionTest::largeOutbox_boxNamesEveryFile()
 {
     Harness h;
     for (int i = 0; i < 12; ++i)
@@ -787,8 +815,289 @@ void SmtpSessionTest::largeOutbox_boxStaysShort()
         expected += QStringLiteral("%1.eml was not sent: the server refused the message after its "
                                    "data: 452 4.3.1 full\n")
                         .arg(i, 2, 10, QLatin1Char('0'));
-    expected += QStringLiteral("and 7 more; see smtp.log");
+    expected += QStringLiteral("Also not delivered, or not to every recipient: 05.eml, 06.eml, "
+                               "07.eml, 08.eml, 09.eml, 10.eml, 11.eml.")
+        + sentAgain;
     QCOMPARE(h.reportBox(), expected);
+    QVERIFY(!h.reportBox().contains(QLatin1String("smtp.log")));
+}
+
+// Names only up to what a box can hold; the rest are counted.
+void SmtpSessionTest::hugeOutbox_boxStaysBounded()
+{
+    Harness h;
+    const QString stem(200, u'n');
+    for (int i = 0; i < 40; ++i)
+        h.put(qPrintable(QStringLiteral("%1%2.eml").arg(stem).arg(i, 2, 10, QLatin1Char('0'))),
+            fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n" });
+    for (int i = 0; i < 20; ++i)
+        h.replies({ "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "554 no\r\n" });
+    h.replies({ "553 sender refused\r\n", "221 bye\r\n" });
+    const QString report = h.reportBox();
+    const auto name = [&stem](int i) {
+        return QStringLiteral("%1%2.eml").arg(stem).arg(i, 2, 10, QLatin1Char('0'));
+    };
+    // Each name is 206 characters: nine of the sixteen files named only fit in 2000.
+    QStringList named;
+    for (int i = 5; i < 14; ++i)
+        named << name(i);
+    const QStringList lines = report.split(u'\n');
+    QCOMPARE(lines.size(), 5 + 3);
+    QCOMPARE(lines[5],
+        QStringLiteral("Also not delivered, or not to every recipient: %1 and 7 more.")
+            .arg(named.join(QStringLiteral(", "))));
+    QCOMPARE(lines[6], QStringLiteral("Not tried, since the session ended early: 19 more."));
+    QCOMPARE(u'\n' + lines[7], sentAgain);
+    QVERIFY2(report.size() < 4000, qPrintable(QString::number(report.size())));
+}
+
+// Five recipients of a file are told; smtp.log is pointed to for the rest only where it holds
+// them: refused RCPT TO commands are in it, addresses never sent are not.
+void SmtpSessionTest::manyRecipients_smtpLogNamedOnlyWhereItHoldsThem()
+{
+    Harness h;
+    h.put("r.eml",
+        "From: ann@example.com\r\nTo: r1@x.test, r2@x.test, r3@x.test, r4@x.test, r5@x.test, "
+        "r6@x.test, r7@x.test\r\n\r\nhi\r\n");
+    h.put("u.eml", "From: ann@example.com\r\nTo: u1, u2, u3, u4, u5, u6, ok@x.test\r\n\r\nhi\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n" });
+    for (int i = 0; i < 7; ++i)
+        h.reply("550 no such user\r\n");
+    h.replies({ "250 reset\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+        "221 bye\r\n" });
+    QString refused;
+    for (int i = 1; i <= 5; ++i)
+        refused += QStringLiteral("    <r%1@x.test>: 550 no such user\n").arg(i);
+    QString unusable;
+    for (int i = 1; i <= 5; ++i)
+        unusable += QStringLiteral("    u%1 (To): not an address a server can deliver to\n").arg(i);
+    // Line by line, so that a difference shows whole.
+    QCOMPARE(h.reportBox().split(u'\n'),
+        (QStringLiteral("r.eml was not sent: the server refused every recipient:\n") + refused
+            + QStringLiteral("    and 2 more refused; smtp.log has each RCPT TO and its reply\n"
+                             "u.eml was sent, but not to every recipient:\n")
+            + unusable + QStringLiteral("    and 1 more") + sentAgainToSome)
+            .split(u'\n'));
+    QVERIFY(h.logFile().contains("RCPT TO:<r7@x.test>\r\n\r\n550 no such user\r\n"));
+    QVERIFY(!h.logFile().contains("RCPT TO:<u6"));
+}
+
+void SmtpSessionTest::refusedHello_quitsAndOneBoxNamesEveryFile_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArrayList>("before"); // the replies before the refused greeting
+    QTest::addColumn<bool>("startTls"); // the handshake is done after them
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("box");
+    const QString notTried
+        = QStringLiteral("\nNot tried, since the session ended early: a.eml, b.txt, c.eml.");
+    const QString refused = QStringLiteral(
+        "The outbox was not sent: the server refused this computer's greeting, %1 [127.0.0.1], "
+        "before any sender or recipient was named. It said:\n    ");
+    const QByteArray greeting = "220 mail.test ESMTP\r\n";
+    QTest::newRow("HELO, Exim's helo_verify_hosts")
+        << QStringLiteral("smtp.test") << QByteArrayList { greeting } << false
+        << QByteArray("550 HELO argument does not match calling host\r\n")
+        << QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n")
+        << refused.arg("HELO") + "550 HELO argument does not match calling host" + notTried
+            + sentAgain;
+    QTest::newRow("HELO, a temporary refusal in two lines")
+        << QStringLiteral("smtp://smtp.test:2525") << QByteArrayList { greeting } << false
+        << QByteArray("451-4.7.1 greylisted\r\n451 4.7.1 try again later\r\n")
+        << QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n")
+        << refused.arg("HELO") + "451-4.7.1 greylisted 451 4.7.1 try again later" + notTried
+            + sentAgain;
+    QTest::newRow("HELO, no reply code at all")
+        << QStringLiteral("smtp.test") << QByteArrayList { greeting } << false
+        << QByteArray("hello yourself\r\n") << QByteArray("HELO [127.0.0.1]\r\nQUIT\r\n")
+        << refused.arg("HELO") + "hello yourself" + notTried + sentAgain;
+    const QByteArray postfix
+        = "504 5.5.2 <[127.0.0.1]>: Helo command rejected: need fully-qualified hostname\r\n";
+    const QString postfixQuoted = QString::fromLatin1(postfix.trimmed());
+    QTest::newRow("EHLO of smtps://, Postfix's smtpd_helo_restrictions")
+        << QStringLiteral("smtps://smtp.test") << QByteArrayList { greeting } << false << postfix
+        << QByteArray("EHLO [127.0.0.1]\r\nQUIT\r\n")
+        << refused.arg("EHLO") + postfixQuoted + notTried + sentAgain;
+    QTest::newRow("EHLO of submission://, before STARTTLS")
+        << QStringLiteral("submission://smtp.test") << QByteArrayList { greeting } << false
+        << postfix << QByteArray("EHLO [127.0.0.1]\r\nQUIT\r\n")
+        << refused.arg("EHLO") + postfixQuoted + notTried + sentAgain;
+    QTest::newRow("EHLO of submission://, over TLS")
+        << QStringLiteral("submission://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 STARTTLS\r\n", "220 go ahead\r\n" }
+        << true << postfix
+        << "EHLO [127.0.0.1]\r\nSTARTTLS\r\n" + FakeConnection::startTlsMark
+            + "EHLO [127.0.0.1]\r\nQUIT\r\n"
+        << refused.arg("EHLO") + postfixQuoted + notTried + sentAgain;
+}
+
+// A server that will not talk to this computer under the name it gave refuses every sender
+// after it too: the session ends at once with QUIT, and the one box quotes the real refusal.
+void SmtpSessionTest::refusedHello_quitsAndOneBoxNamesEveryFile()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, before);
+    QFETCH(bool, startTls);
+    QFETCH(QByteArray, refusal);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.txt", fileB);
+    h.put("c.eml", fileA);
+    h.list();
+    h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
+    h.replies(before);
+    if (startTls)
+        h.connection.tlsDone();
+    h.reply(refusal);
+    QCOMPARE(h.connection.wire, wire);
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingQuitReply));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    h.reply("221 bye\r\n");
+    QCOMPARE(h.connection.wire, wire);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].text, box);
+    QVERIFY(!h.session.holdsCredentials());
+}
+
+void SmtpSessionTest::refusedThenHungUp_oneBox_data()
+{
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<qint16>("number");
+    QTest::addColumn<QString>("box");
+    const QString notTried
+        = QStringLiteral("\nNot tried, since the session ended early: a.eml.") + sentAgain;
+    QTest::newRow("greeting 421, closed")
+        << QByteArrayList { "421 4.3.2 shutting down\r\n" } << SocketErrorNumber::ClosedByServer
+        << QStringLiteral("The outbox was not sent: the server did not greet with 220. It "
+                          "said:\n    421 4.3.2 shutting down")
+            + notTried;
+    QTest::newRow("HELO 421, reset")
+        << QByteArrayList { "220 ready\r\n", "421 4.7.0 too many connections\r\n" }
+        << SocketErrorNumber::ConnectionReset
+        << QStringLiteral("The outbox was not sent: the server refused this computer's greeting, "
+                          "HELO [127.0.0.1], before any sender or recipient was named. It "
+                          "said:\n    421 4.7.0 too many connections")
+            + notTried;
+}
+
+// A server that refused to serve and hangs up before QUIT's reply adds no second box: its
+// refusal is what the user needs to know.
+void SmtpSessionTest::refusedThenHungUp_oneBox()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(qint16, number);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies(replies);
+    QVERIFY(h.connection.wire.endsWith("QUIT\r\n"));
+    h.connection.raiseError(number, QStringLiteral("gone"));
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(h.boxes.boxes[0].text, box);
+}
+
+void SmtpSessionTest::socketError_boxNamesTheJobAndTheServer_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("greeted");
+    QTest::addColumn<qint16>("number");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("box");
+    namespace N = SocketErrorNumber;
+    const QString refused
+        = describeSocketError(QAbstractSocket::ConnectionRefusedError, QString()).description;
+    const QString notFound
+        = describeSocketError(QAbstractSocket::HostNotFoundError, QString()).description;
+    const QString nothingSent
+        = QStringLiteral("\r\nNothing was sent: the session ended before the login.");
+    QTest::newRow("refused, a plain host")
+        << QStringLiteral("smtp.test") << false << N::ConnectionRefused << refused
+        << QStringLiteral("Winsock Error: #10061\r\nSend Mail: smtp.test:25: Connection refused: "
+                          "no server is listening there.");
+    QTest::newRow("host not found, smtp:// with a port")
+        << QStringLiteral("smtp://mail.example.net:2525") << false << N::HostNotFound << notFound
+        << QStringLiteral("Winsock Error: #11001\r\nSend Mail: smtp://mail.example.net:2525: Host "
+                          "not found: the server name is unknown, or the name service (DNS) "
+                          "cannot be reached.");
+    QTest::newRow("host not found, a blank box")
+        << QStringLiteral("   ") << false << N::HostNotFound
+        << QStringLiteral("No server name was given.")
+        << QStringLiteral("Winsock Error: #11001\r\nSend Mail: No server name was given.");
+    QTest::newRow("connection timed out, an IPv6 address")
+        << QStringLiteral("::1") << false << N::TimedOut
+        << QStringLiteral("The server did not accept the connection within 60 seconds.")
+        << QStringLiteral("Winsock Error: #10060\r\nSend Mail: [::1]:25: The server did not accept "
+                          "the connection within 60 seconds.");
+    QTest::newRow("no reply to MAIL, smtp://")
+        << QStringLiteral("smtp://smtp.test") << true << N::TimedOut
+        << QStringLiteral("The server sent no reply for 300 seconds; the connection timed out.")
+        << QStringLiteral(
+               "Winsock Error: #10060\r\nSend Mail: smtp://smtp.test:25: The server sent "
+               "no reply for 300 seconds; the connection timed out.");
+    QTest::newRow("no greeting, submission://")
+        << QStringLiteral("submission://smtp.example.net") << false << N::TimedOut
+        << QStringLiteral("The server sent no reply for 300 seconds; the connection timed out.")
+        << QStringLiteral("Winsock Error: #10060\r\nSend Mail: submission://smtp.example.net:587: "
+                          "The server sent no reply for 300 seconds; the connection timed out.")
+            + nothingSent;
+    QTest::newRow("reset, smtps:// in capitals")
+        << QStringLiteral("SMTPS://Mail.Example.NET") << false << N::ConnectionReset
+        << QStringLiteral("The server reset the connection.")
+        << QStringLiteral("Winsock Error: #10054\r\nSend Mail: smtps://Mail.Example.NET:465: The "
+                          "server reset the connection.")
+            + nothingSent;
+    QTest::newRow("handshake, smtps:// to an IPv6 address")
+        << QStringLiteral("smtps://[2001:db8::1]:1465") << false << N::TlsHandshakeFailed
+        << QStringLiteral("The secure connection could not be set up: no shared cipher")
+        << QStringLiteral("Winsock Error: #10201\r\nSend Mail: smtps://[2001:db8::1]:1465: The "
+                          "secure connection could not be set up: no shared cipher")
+            + nothingSent;
+    QTest::newRow("certificate, submission://")
+        << QStringLiteral("submission://smtp.example.net") << false << N::CertificateRefused
+        << QStringLiteral("The certificate of the server smtp.example.net was refused: it has "
+                          "expired.\r\nSHA-256 fingerprint: AB:CD")
+        << QStringLiteral("Winsock Error: #10202\r\nSend Mail: submission://smtp.example.net:587: "
+                          "The certificate of the server smtp.example.net was refused: it has "
+                          "expired.\r\nSHA-256 fingerprint: AB:CD")
+            + nothingSent
+            + QStringLiteral("\r\nFor a server of your own, compare the fingerprint with the one "
+                             "the server shows and add its certificate to the system's trust "
+                             "store, as the README says under \"Trusting a server's own "
+                             "certificate\".");
+}
+
+// Every socket error's box says which job failed and on which server, as the box holds it,
+// with the port, under the "Winsock Error" line.
+void SmtpSessionTest::socketError_boxNamesTheJobAndTheServer()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, greeted);
+    QFETCH(qint16, number);
+    QFETCH(QString, description);
+    QFETCH(QString, box);
+    Harness h;
+    h.list();
+    h.session.SendMail(server);
+    if (greeted)
+        h.replies({ "220 ready\r\n" });
+    h.connection.raiseError(number, description);
+    QVERIFY(!h.boxes.boxes.isEmpty());
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text, box);
 }
 
 void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest_data()
@@ -797,16 +1106,19 @@ void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest_data()
     QTest::addColumn<QString>("report");
     QTest::newRow("at HELO") << 1
                              << QStringLiteral("Not tried, since the session ended early: a.eml, "
-                                               "b.eml.");
+                                               "b.eml.")
+            + sentAgain;
     QTest::newRow("at RCPT") << 3
                              << QStringLiteral("a.eml was not sent: the session ended before its "
                                                "data went out.\n"
-                                               "Not tried, since the session ended early: b.eml.");
+                                               "Not tried, since the session ended early: b.eml.")
+            + sentAgain;
     QTest::newRow("after the data")
         << 5
         << QStringLiteral("a.eml may not have been sent: the session ended before the server "
                           "said whether it took the message.\n"
-                          "Not tried, since the session ended early: b.eml.");
+                          "Not tried, since the session ended early: b.eml.")
+            + sentAgainToSome;
     QTest::newRow("awaiting QUIT's reply: all went through") << 10 << QString();
 }
 
@@ -1024,8 +1336,10 @@ void SmtpSessionTest::dataInPieces_fileChanged()
     QVERIFY2(report.startsWith(QStringLiteral("m.eml was not sent: the file changed while it "
                                               "was being sent (")),
         qPrintable(report));
-    QCOMPARE(report.endsWith(QStringLiteral("Not tried, since the session ended early: n.eml.")),
+    QCOMPARE(report.endsWith(
+                 QStringLiteral("Not tried, since the session ended early: n.eml.") + sentAgain),
         dataBegun);
+    QVERIFY(report.endsWith(sentAgain));
 }
 
 // A server that answers before the end of the data is answered as if the data had gone out

@@ -152,6 +152,35 @@ const Scheme &schemeOf(Form form)
         [form](const Scheme &scheme) { return scheme.form == form; });
 }
 
+// The job as its button names it, and the server as the box holds it, always with the port:
+// the bare host form's port is the session's own, which the user never typed. A blank box
+// names no server; the failure's own words say that none was given.
+QString connectionName(MailProtocol protocol, const ServerAddress &server, quint16 port)
+{
+    const QString job
+        = protocol == MailProtocol::Pop3 ? QStringLiteral("Get Mail") : QStringLiteral("Send Mail");
+    if (server.host.trimmed().isEmpty())
+        return job;
+    const QString authority = (server.host.contains(u':') ? u'[' + server.host + u']' : server.host)
+        + u':' + QString::number(port);
+    if (server.form == Form::HostName)
+        return job + QStringLiteral(": ") + authority;
+    return job + QStringLiteral(": ") + schemeOf(server.form).name + QStringLiteral("://")
+        + authority;
+}
+
+// A refused certificate is often a server of one's own; the README says how to trust it.
+QString certificateAdvice(MailProtocol protocol)
+{
+    const QString trust = QStringLiteral(
+        "For a server of your own, compare the fingerprint with the one the server shows and "
+        "add its certificate to the system's trust store, as the README says under "
+        "\"Trusting a server's own certificate\".");
+    if (protocol == MailProtocol::Smtp)
+        return trust;
+    return QStringLiteral("Nothing was sent: the session ended before the login.\r\n") + trust;
+}
+
 } // namespace
 
 QString serverBoxText(Form form, const QString &host, quint16 port)
@@ -186,7 +215,16 @@ QString adviceOnFailure(MailProtocol protocol, const ServerAddress &server, quin
         return formsForPlainTextServer(protocol, server.host, port);
     if (errorNumber == SocketErrorNumber::TimedOut && !greeted && !secure)
         return formForSilentTlsPort(protocol, server.host, port);
+    if (errorNumber == SocketErrorNumber::CertificateRefused)
+        return certificateAdvice(protocol);
     return {};
+}
+
+QString socketErrorBox(MailProtocol protocol, const ServerAddress &server, quint16 port,
+    qint16 errorNumber, const QString &text)
+{
+    return QStringLiteral("Winsock Error: #%1\r\n%2: %3")
+        .arg(QString::number(errorNumber), connectionName(protocol, server, port), text);
 }
 
 QString formsForPlainTextServer(MailProtocol protocol, const QString &host, quint16 port)

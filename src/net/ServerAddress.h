@@ -104,9 +104,18 @@ QString formsForPlainTextServer(MailProtocol protocol, const QString &host, quin
 // - a plain or STARTTLS form got no greeting from a port of TLS from the first byte: the
 //   secure form. Empty for any other port.
 QString formForSilentTlsPort(MailProtocol protocol, const QString &host, quint16 port);
-// Which of the two fits a socket error (SocketErrorNumber) of a session on port that had (or
-// had not yet) been greeted; empty when neither does.
+// - a certificate was refused: how to trust a server of one's own (and, for POP3, that
+//   nothing was sent; the SMTP session says so for all its failures before the login).
+// Which of these fits a socket error (SocketErrorNumber) of a session on port that had (or
+// had not yet) been greeted; empty when none does.
 QString adviceOnFailure(MailProtocol protocol, const ServerAddress &server, quint16 port,
     qint16 errorNumber, bool greeted);
+
+// The box of a socket error of a session on port: "Winsock Error: #N", then on the next line
+// the job, the server as typed with the port it was reached on, and what happened:
+// "Get Mail: pop3s://pop.example.net:995: Connection refused: ...". A box with several
+// connections open, or seen long after the click, still says which one failed.
+QString socketErrorBox(MailProtocol protocol, const ServerAddress &server, quint16 port,
+    qint16 errorNumber, const QString &text);
 
 } // namespace tandemlark

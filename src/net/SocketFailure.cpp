@@ -13,7 +13,9 @@ SocketError describeSocketError(QAbstractSocket::SocketError error, const QStrin
     case QAS::RemoteHostClosedError:
         return { N::ClosedByServer, QStringLiteral("The server closed the connection.") };
     case QAS::HostNotFoundError:
-        return { N::HostNotFound, QStringLiteral("Host not found: the server name is unknown.") };
+        return { N::HostNotFound,
+            QStringLiteral("Host not found: the server name is unknown, or the name "
+                           "service (DNS) cannot be reached.") };
     case QAS::SocketTimeoutError:
         return { N::TimedOut, QStringLiteral("The connection timed out.") };
     case QAS::NetworkError:

@@ -151,14 +151,15 @@ void Pop3Session::Error(qint16 number, const QString &description)
     const bool wasActive = m_active;
     const bool greeted = m_popState != AwaitingGreeting;
     stop();
+    const quint16 port = m_server.connectPort(m_port);
     QString text = description;
-    const QString advice = wasActive ? adviceOnFailure(MailProtocol::Pop3, m_server,
-                               m_server.connectPort(m_port), number, greeted)
-                                     : QString();
+    const QString advice = wasActive
+        ? adviceOnFailure(MailProtocol::Pop3, m_server, port, number, greeted)
+        : QString();
     if (!advice.isEmpty())
         text += QStringLiteral("\r\n") + advice;
     m_boxes.show(
-        BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(text));
+        BoxIcon::Critical, socketErrorBox(MailProtocol::Pop3, m_server, port, number, text));
 }
 
 void Pop3Session::wipeCredentials()
@@ -292,7 +293,8 @@ bool Pop3Session::sendSilently(const QByteArray &command)
     const auto error = m_connection.SendData(line);
     wipe(line);
     if (error) {
-        fail(error->description);
+        fail(socketErrorBox(MailProtocol::Pop3, m_server, m_server.connectPort(m_port),
+            error->number, error->description));
         return false;
     }
     m_connection.awaitReply(m_replyTimeoutMs);

@@ -1,5 +1,7 @@
 #include "SendReport.h"
 
+#include <algorithm>
+
 namespace tandemlark {
 
 namespace {
@@ -22,22 +24,48 @@ QString quoted(const QByteArray &reply)
     return shown;
 }
 
-QString andMore(qsizetype count)
+// Names joined with ", " up to namesLimit characters, from the budget left; the names beyond
+// are counted.
+QString namedWithin(const QStringList &names, qsizetype &budget)
 {
-    return QStringLiteral("and %1 more; see smtp.log").arg(count);
+    QStringList shown;
+    for (const QString &name : names) {
+        if (name.size() > budget)
+            break;
+        budget -= name.size();
+        shown.push_back(name);
+    }
+    QString text = shown.join(QStringLiteral(", "));
+    if (shown.size() < names.size()) {
+        const QString more = QStringLiteral("%1 more").arg(names.size() - shown.size());
+        text += shown.isEmpty() ? more : QStringLiteral(" and ") + more;
+    }
+    return text;
 }
 
 } // namespace
 
 bool SendReport::isEmpty() const
 {
-    return !m_greetingRefused && m_files.isEmpty() && m_notTried.isEmpty();
+    return m_outboxRefusal.isEmpty() && m_files.isEmpty() && m_notTried.isEmpty();
 }
 
 void SendReport::outboxRefused(const QByteArray &greeting)
 {
-    m_greetingRefused = true;
-    m_greeting = quoted(greeting);
+    m_outboxRefusal = QStringLiteral("The outbox was not sent: the server did not greet with "
+                                     "220. It said:\n")
+        + indent + quoted(greeting);
+}
+
+// Not the sender's fault, nor the files': the server will not talk to this computer under
+// the name it gave, as the words quoted most often say.
+void SendReport::helloRefused(const QByteArray &hello, const QByteArray &reply)
+{
+    m_outboxRefusal = QStringLiteral("The outbox was not sent: the server refused this "
+                                     "computer's greeting, %1, before any sender or recipient "
+                                     "was named. It said:\n")
+                          .arg(QString::fromLatin1(hello))
+        + indent + quoted(reply);
 }
 
 void SendReport::startFile(
@@ -48,32 +76,36 @@ void SendReport::startFile(
     for (const OutboxMessage::UnusableRecipient &recipient : unusable) {
         const QString field = QString::fromLatin1(recipient.field);
         const QString text = QString::fromUtf8(recipient.text);
-        m_current.details.push_back(recipient.wholeLine
+        m_current.details.push_back({ recipient.wholeLine
                 ? QStringLiteral("the %1 line is no list of addresses, so it was sent to no one "
                                  "in it: %2")
                       .arg(field, text)
                 : QStringLiteral("%1 (%2): not an address a server can deliver to")
-                      .arg(text, field));
+                      .arg(text, field),
+            false });
     }
 }
 
 void SendReport::recipientRefused(const QByteArray &path, const QByteArray &reply)
 {
     m_current.details.push_back(
-        QStringLiteral("<%1>: %2").arg(QString::fromLatin1(path), quoted(reply)));
+        { QStringLiteral("<%1>: %2").arg(QString::fromLatin1(path), quoted(reply)), true });
 }
 
 void SendReport::fileSent()
 {
-    if (m_current.details.isEmpty())
+    if (m_current.details.isEmpty()) {
         m_open = false;
-    else
-        finish(QStringLiteral("was sent, but not to every recipient:"));
+        return;
+    }
+    m_partlyDelivered = true;
+    finish(QStringLiteral("was sent, but not to every recipient:"));
 }
 
 void SendReport::noUsableRecipient()
 {
-    finish(QStringLiteral("was not sent: its To, Cc and Bcc lines hold no address to send to."));
+    finish(QStringLiteral("was not sent: its To, Cc and Bcc lines hold no address to send to."),
+        SentAgain::No);
 }
 
 void SendReport::everyRecipientRefused()
@@ -113,6 +145,7 @@ void SendReport::textFault(const TextFault &fault, bool dataBegun)
 
 void SendReport::brokenOff(bool afterData)
 {
+    m_partlyDelivered = m_partlyDelivered || afterData;
     finish(afterData ? QStringLiteral("may not have been sent: the session ended before the "
                                       "server said whether it took the message.")
                      : QStringLiteral("was not sent: the session ended before its data went "
@@ -129,37 +162,68 @@ void SendReport::notTried(const QStringList &names)
     m_notTried += names;
 }
 
-void SendReport::finish(const QString &outcome)
+void SendReport::finish(const QString &outcome, SentAgain again)
 {
     m_current.outcome = outcome;
+    m_current.sentAgain = again == SentAgain::Yes;
     m_files.push_back(std::move(m_current));
     m_current = {};
     m_open = false;
 }
 
+// The recipients of one file; those left out are pointed to in smtp.log only where it holds
+// them all: a refused RCPT TO is there, an address that was never sent is not.
+QStringList SendReport::detailLines(const FileEntry &file) const
+{
+    QStringList lines;
+    for (qsizetype d = 0; d < file.details.size() && d < shownEntries; ++d)
+        lines << indent + file.details[d].text;
+    const QList<Detail> left = file.details.mid(shownEntries);
+    if (left.isEmpty())
+        return lines;
+    const bool allInLog = std::all_of(
+        left.cbegin(), left.cend(), [](const Detail &detail) { return detail.inLog; });
+    lines << indent
+            + (allInLog ? QStringLiteral("and %1 more refused; smtp.log has each RCPT TO and "
+                                         "its reply")
+                        : QStringLiteral("and %1 more"))
+                  .arg(left.size());
+    return lines;
+}
+
+bool SendReport::anySentAgain() const
+{
+    return !m_outboxRefusal.isEmpty() || !m_notTried.isEmpty()
+        || std::any_of(
+            m_files.cbegin(), m_files.cend(), [](const FileEntry &file) { return file.sentAgain; });
+}
+
 QString SendReport::text() const
 {
     QStringList lines;
-    if (m_greetingRefused)
-        lines << QStringLiteral("The outbox was not sent: the server did not greet with 220. "
-                                "It said:")
-              << indent + m_greeting;
+    if (!m_outboxRefusal.isEmpty())
+        lines << m_outboxRefusal;
     for (qsizetype i = 0; i < m_files.size() && i < shownEntries; ++i) {
         const FileEntry &file = m_files[i];
         lines << file.name + u' ' + file.outcome;
-        for (qsizetype d = 0; d < file.details.size() && d < shownEntries; ++d)
-            lines << indent + file.details[d];
-        if (file.details.size() > shownEntries)
-            lines << indent + andMore(file.details.size() - shownEntries);
+        lines << detailLines(file);
     }
-    if (m_files.size() > shownEntries)
-        lines << andMore(m_files.size() - shownEntries);
-    if (!m_notTried.isEmpty()) {
-        QString names = m_notTried.mid(0, shownEntries).join(QStringLiteral(", "));
-        if (m_notTried.size() > shownEntries)
-            names += QStringLiteral(" and %1 more").arg(m_notTried.size() - shownEntries);
-        lines << QStringLiteral("Not tried, since the session ended early: %1.").arg(names);
+    qsizetype budget = namesLimit;
+    if (m_files.size() > shownEntries) {
+        QStringList names;
+        for (qsizetype i = shownEntries; i < m_files.size(); ++i)
+            names.push_back(m_files[i].name);
+        lines << QStringLiteral("Also not delivered, or not to every recipient: %1.")
+                     .arg(namedWithin(names, budget));
     }
+    if (!m_notTried.isEmpty())
+        lines << QStringLiteral("Not tried, since the session ended early: %1.")
+                     .arg(namedWithin(m_notTried, budget));
+    if (anySentAgain())
+        lines << QStringLiteral("The files stay in the outbox, and a new Send Mail sends them "
+                                "again, each to all its recipients")
+                + (m_partlyDelivered ? QStringLiteral(", also to those that already have it.")
+                                     : QStringLiteral("."));
     return lines.join(u'\n');
 }
 

@@ -11,12 +11,18 @@ namespace tandemlark {
 
 // What one Send Mail session did not deliver, gathered while it runs and told in one box
 // when it ends: the files not sent with the server's reply, the recipients refused, the
-// files not tried. Empty when everything went through.
+// files not tried, and what a new Send Mail will do with them. Empty when everything went
+// through.
+//
+// smtp.log holds the exchange but names no file, so the box names every file itself: the
+// first few with what befell them, the rest by name only, as many as a box can hold.
 class SendReport {
 public:
-    // At most this many files, and this many recipients of one file, are named; the rest
-    // are counted, and smtp.log has them all.
+    // This many files are told in full, each with at most this many recipients; the files
+    // after them are named only.
     static constexpr int shownEntries = 5;
+    // At most this many characters of file names named only; the files beyond are counted.
+    static constexpr qsizetype namesLimit = 2000;
 
     void clear() { *this = SendReport(); }
     bool isEmpty() const;
@@ -24,6 +30,11 @@ public:
 
     // The greeting was no 220: nothing of the outbox was sent.
     void outboxRefused(const QByteArray &greeting);
+    // The server refused the client's greeting (hello: "HELO [192.0.2.1]"), before any
+    // sender was named: nothing of the outbox was sent.
+    void helloRefused(const QByteArray &hello, const QByteArray &reply);
+    // The greeting or the HELO was refused.
+    bool outboxWasRefused() const { return !m_outboxRefusal.isEmpty(); }
 
     // The outcome of one file: startFile(), what befell its recipients, then exactly one of
     // fileSent() and the not-sent calls.
@@ -52,19 +63,29 @@ public:
     void notTried(const QStringList &names);
 
 private:
+    struct Detail {
+        QString text;
+        bool inLog = false; // smtp.log holds the command and the reply it tells of
+    };
     struct FileEntry {
         QString name;
         QString outcome;
-        QStringList details;
+        QList<Detail> details;
+        // A new Send Mail sends the file again (its outcome may differ).
+        bool sentAgain = false;
     };
-    void finish(const QString &outcome);
+    enum class SentAgain { No, Yes };
+    void finish(const QString &outcome, SentAgain again = SentAgain::Yes);
+    QStringList detailLines(const FileEntry &file) const;
+    bool anySentAgain() const;
 
-    bool m_greetingRefused = false;
-    QString m_greeting;
+    // Why nothing of the outbox was sent, with the server's words; empty when it was tried.
+    QString m_outboxRefusal;
     QList<FileEntry> m_files;
     FileEntry m_current;
     bool m_open = false;
     QStringList m_notTried;
+    bool m_partlyDelivered = false; // some recipients have, or may have, a file told of
 };
 
 } // namespace tandemlark

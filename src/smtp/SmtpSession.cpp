@@ -166,17 +166,32 @@ void SmtpSession::Error(qint16 number, const QString &description)
     const bool wasActive = m_active;
     m_active = false;
     m_connection.stopAwaitingReply();
-    const QString text = wasActive ? explained(number, description) : description;
-    m_pendingBoxes.push_back(
-        { BoxIcon::Critical, QStringLiteral("Winsock Error: #%1\r\n%2").arg(number).arg(text) });
+    // A server that would not serve this session may hang up without awaiting QUIT, as one
+    // that says 421 does (RFC 5321, section 3.8): its refusal, in the report, is the news.
+    const bool hungUpAfterRefusal = wasActive && m_smtpState == AwaitingQuitReply
+        && m_report.outboxWasRefused()
+        && (number == SocketErrorNumber::ClosedByServer
+            || number == SocketErrorNumber::ConnectionReset);
+    if (!hungUpAfterRefusal)
+        m_pendingBoxes.push_back(
+            { BoxIcon::Critical, socketErrorText(number, description, wasActive) });
     if (wasActive)
         endSession();
     if (m_handlerDepth == 0)
         showPendingBoxes();
 }
 
+// The box of a socket error: the job and the server, the words of the error, and for a
+// session under way what the user may do about it.
+QString SmtpSession::socketErrorText(qint16 number, const QString &description, bool explain) const
+{
+    return socketErrorBox(MailProtocol::Smtp, m_server, m_server.connectPort(m_port), number,
+        explain ? explained(number, description) : description);
+}
+
 // The words of a socket error, and what the user may do about the usual mistakes: a secure
-// form pointed at a plain port, a plain or STARTTLS form at a port of TLS from the first byte.
+// form pointed at a plain port, a plain or STARTTLS form at a port of TLS from the first byte,
+// a refused certificate.
 QString SmtpSession::explained(qint16 number, const QString &description) const
 {
     QString text = withNothingSentBeforeLogin(description);
@@ -191,7 +206,8 @@ QString SmtpSession::explained(qint16 number, const QString &description) const
 // second box lists the files as not tried. The refusals of the secure steps say it already.
 QString SmtpSession::withNothingSentBeforeLogin(const QString &description) const
 {
-    if (!endsBeforeLogin() || description.contains(QLatin1String("nothing was sent")))
+    if (!endsBeforeLogin()
+        || description.contains(QLatin1String("nothing was sent"), Qt::CaseInsensitive))
         return description;
     return description
         + QStringLiteral("\r\nNothing was sent: the session ended before the login.");
@@ -229,6 +245,7 @@ void SmtpSession::handleReply(const QByteArray &reply)
     case AwaitingGreeting:
         if (code != 220) {
             m_report.outboxRefused(reply);
+            m_report.notTried(filesNotTried());
             SendQuit();
             return;
         }
@@ -243,7 +260,12 @@ void SmtpSession::handleReply(const QByteArray &reply)
         send("HELO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
         return;
     case AwaitingNextMessage:
-        // The replies to HELO and RSET are not examined: a refused HELO shows in MAIL's.
+        if (m_answering == Answering::Hello && code != 250) {
+            refuseHello("HELO", reply);
+            return;
+        }
+        // The reply to RSET is not examined: a server that lost the transaction says so at
+        // the next MAIL FROM.
         if (m_answering == Answering::EndOfData) {
             if (code == 250)
                 m_report.fileSent();
@@ -292,6 +314,17 @@ void SmtpSession::handleReply(const QByteArray &reply)
         handleSecureReply(reply);
         return;
     }
+}
+
+// A server that refuses the client's HELO or EHLO (Exim's helo_verify_hosts, Postfix's
+// smtpd_helo_restrictions without a delayed reject) would refuse every MAIL FROM after it
+// too, with words that seem to blame the sender: the session ends here, with QUIT, and the
+// box quotes the refusal of the greeting itself.
+void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
+{
+    m_report.helloRefused(verb + ' ' + helloName(m_connection.LocalIP()), reply);
+    m_report.notTried(filesNotTried());
+    SendQuit();
 }
 
 // Loads the next outbox file that has someone to send to and sends its MAIL FROM; a file
@@ -362,7 +395,7 @@ void SmtpSession::SendQuit()
 bool SmtpSession::send(const QByteArray &command, int timeoutMs)
 {
     if (const auto error = m_connection.SendData(command)) {
-        fail(error->description);
+        fail(socketErrorText(error->number, error->description));
         return false;
     }
     m_status.setText(command);

@@ -96,6 +96,7 @@ private:
     void Secured();
     void handlePendingReplies();
     void handleReply(const QByteArray &reply);
+    void refuseHello(const QByteArray &verb, const QByteArray &reply);
     void startNextMessage();
     void sendRecipient();
     void afterRecipients();
@@ -103,6 +104,7 @@ private:
     void SendQuit();
     bool send(const QByteArray &command, int timeoutMs);
     void fail(const QString &description, bool discardUnsent = false);
+    QString socketErrorText(qint16 number, const QString &description, bool explain = true) const;
     QString explained(qint16 number, const QString &description) const;
     QString withNothingSentBeforeLogin(const QString &description) const;
     bool endsBeforeLogin() const;

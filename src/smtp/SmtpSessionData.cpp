@@ -42,7 +42,7 @@ void SmtpSession::pumpData()
         if (piece.isEmpty())
             continue; // all of it held back by the Bcc filter until the line shows
         if (const auto error = m_connection.SendData(piece)) {
-            fail(error->description);
+            fail(socketErrorText(error->number, error->description));
             break;
         }
         sentThisTurn += piece.size();

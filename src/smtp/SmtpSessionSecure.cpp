@@ -97,8 +97,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
     switch (m_smtpState) {
     case AwaitingEhloReply:
         if (code != 250) {
-            fail(QStringLiteral("The server %1 refused EHLO, so nothing was sent: %2")
-                     .arg(host, quoted(reply)));
+            refuseHello("EHLO", reply);
             return;
         }
         if (!offers(reply, "STARTTLS")) {
@@ -121,8 +120,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
         return;
     case AwaitingSecureEhloReply:
         if (code != 250) {
-            fail(QStringLiteral("The server %1 refused EHLO, so nothing was sent: %2")
-                     .arg(host, quoted(reply)));
+            refuseHello("EHLO", reply);
             return;
         }
         logIn(reply);
@@ -169,7 +167,7 @@ void SmtpSession::startTls()
     }
     m_smtpState = AwaitingTls;
     if (const auto error = m_connection.StartTls()) {
-        fail(error->description);
+        fail(socketErrorText(error->number, error->description));
         return;
     }
     m_connection.awaitReply(m_replyTimeoutMs);
@@ -217,7 +215,7 @@ bool SmtpSession::sendCredential(
     const auto error = m_connection.SendData(command);
     wipe(command);
     if (error) {
-        fail(error->description);
+        fail(socketErrorText(error->number, error->description));
         return false;
     }
     m_status.setText(echo);

@@ -1,6 +1,7 @@
 #include "StatusBox.h"
 
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextCursor>
 
 namespace tandemlark {
@@ -11,14 +12,15 @@ StatusBox::StatusBox(QWidget *parent)
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // One line shows: "MAIL FROM:<a.long@address>" broken between words would show "MAIL"
+    // alone, the rest cut off below it.
+    setWordWrapMode(QTextOption::WrapAnywhere);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(true);
     setUndoRedoEnabled(false);
     setFocusPolicy(Qt::StrongFocus);
     m_displayTimer.setSingleShot(true);
-    m_displayTimer.setInterval(displayIntervalMs);
     connect(&m_displayTimer, &QTimer::timeout, this, &StatusBox::updateDisplay);
 }
 
@@ -69,14 +71,29 @@ void StatusBox::endText()
 
 void StatusBox::scheduleDisplay()
 {
-    if (!m_displayTimer.isActive())
-        m_displayTimer.start();
+    if (m_displayTimer.isActive())
+        return;
+    const qint64 sinceDisplay
+        = m_sinceDisplay.isValid() ? m_sinceDisplay.elapsed() : qint64(busyIntervalMs);
+    m_displayTimer.start(int(qMax<qint64>(displayIntervalMs, busyIntervalMs - sinceDisplay)));
 }
 
 void StatusBox::updateDisplay()
 {
     m_displayTimer.stop();
     setPlainText(displayText(m_text));
+    showFromTheStart();
+    m_sinceDisplay.start();
+}
+
+// A line taller than the box (as a fallback font for CJK text makes it) scrolls the view on to
+// the next line to keep the cursor's line in sight, and that scroll outlives the text: every
+// later text, ending in a line break, then shows its empty last line and nothing else.
+void StatusBox::showFromTheStart()
+{
+    moveCursor(QTextCursor::Start);
+    verticalScrollBar()->setValue(verticalScrollBar()->minimum());
+    horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
 }
 
 QMimeData *StatusBox::createMimeDataFromSelection() const

@@ -209,6 +209,7 @@ private slots:
     void statusBox_showsTheStartOfEachTextOnAFullFirstLine_data();
     void statusBox_showsTheStartOfEachTextOnAFullFirstLine();
     void statusBox_fastChangesAreShownAFewTimesASecondAndTheLastPromptly();
+    void statusBox_drawsNothingOfTheLineBelow();
     void accessibleTree_namesEveryControlAsItsLabelSays();
     void accessibleTree_folderEntriesByNameWithTheOpenOneMarked();
     void altWithLetterOrDigit_typesNothing_data();
@@ -682,6 +683,33 @@ void WindowTest::statusBox_fastChangesAreShownAFewTimesASecondAndTheLastPromptly
     box.setText("221 bye\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(box.toPlainText(), QStringLiteral("221 bye\n"), 200);
     QCOMPARE(box.text(), QByteArray("221 bye\r\n"));
+}
+
+// The box shows its first line; of the next, cut off by the lower edge, nothing is drawn.
+void WindowTest::statusBox_drawsNothingOfTheLineBelow()
+{
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    for (const char *name : { "Text1", "Text3" }) {
+        auto *box = control<StatusBox>(name);
+        box->setText(
+            "MAIL FROM:<someone.with.a.long.name@example.org> and MAIL FROM:<another>\r\n");
+        box->updateDisplay();
+        QCoreApplication::processEvents();
+        QVERIFY(box->document()->firstBlock().layout()->lineCount() >= 2);
+        const QImage shown = box->viewport()->grab().toImage();
+        const QColor base = box->viewport()->palette().color(box->viewport()->backgroundRole());
+        const int below = box->cursorRect(QTextCursor(box->document())).bottom() + 1;
+        QVERIFY2(below < shown.height(), name);
+        int inked = 0;
+        for (int y = below; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                inked += shown.pixelColor(x, y) != base;
+        }
+        QVERIFY2(inked == 0,
+            qPrintable(
+                QStringLiteral("%1: %2 pixels drawn below the first line").arg(name).arg(inked)));
+    }
 }
 
 namespace {

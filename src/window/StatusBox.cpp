@@ -1,8 +1,13 @@
 #include "StatusBox.h"
 
 #include <QMimeData>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextLayout>
+
 #include <QScrollBar>
 #include <QTextCursor>
+#include <utility>
 
 namespace tandemlark {
 
@@ -94,6 +99,39 @@ void StatusBox::showFromTheStart()
     moveCursor(QTextCursor::Start);
     verticalScrollBar()->setValue(verticalScrollBar()->minimum());
     horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+}
+
+// The tops of the letters of a line cut off by the lower edge read as noise under the line
+// that shows: only whole lines are drawn, and the first line in view always.
+void StatusBox::paintEvent(QPaintEvent *event)
+{
+    QPlainTextEdit::paintEvent(event);
+    const int cutFrom = partLineTop();
+    if (cutFrom >= viewport()->height())
+        return;
+    QPainter painter(viewport());
+    painter.fillRect(QRect(0, cutFrom, viewport()->width(), viewport()->height() - cutFrom),
+        viewport()->palette().brush(viewport()->backgroundRole()));
+}
+
+// Where the first line after the first one in view begins that the box cannot show whole.
+int StatusBox::partLineTop() const
+{
+    const int bottom = viewport()->height();
+    bool firstLine = true;
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF area = blockBoundingGeometry(block).translated(contentOffset());
+        if (area.top() >= bottom)
+            break;
+        const QTextLayout *layout = block.layout();
+        for (int i = 0; layout && i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal top = area.top() + line.y();
+            if (!std::exchange(firstLine, false) && top + line.height() > bottom)
+                return int(top);
+        }
+    }
+    return bottom;
 }
 
 QMimeData *StatusBox::createMimeDataFromSelection() const

@@ -62,10 +62,12 @@ signals:
 
 protected:
     QMimeData *createMimeDataFromSelection() const override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void scheduleDisplay();
     void showFromTheStart();
+    int partLineTop() const;
 
     QByteArray m_text;
     bool m_textOpen = false; // a text written in pieces has not ended yet

@@ -7,8 +7,10 @@
 #include "window/Form1.h"
 #include "window/StartUp.h"
 #include "window/StatusBox.h"
+#include "window/WindowPlacement.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -24,6 +26,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <cstring>
 
@@ -202,6 +206,23 @@ private slots:
     void statusBox_setTextRaisesChangeEvenForTheSameText();
     void statusBox_setOfTwentyMegabytesIsFast();
     void statusBox_copyOfEverythingGivesTheWholeText();
+    void statusBox_showsTheStartOfEachTextOnAFullFirstLine_data();
+    void statusBox_showsTheStartOfEachTextOnAFullFirstLine();
+    void statusBox_fastChangesAreShownAFewTimesASecondAndTheLastPromptly();
+    void statusBox_drawsNothingOfTheLineBelow();
+    void accessibleTree_namesEveryControlAsItsLabelSays();
+    void accessibleTree_folderEntriesByNameWithTheOpenOneMarked();
+    void altWithLetterOrDigit_typesNothing_data();
+    void altWithLetterOrDigit_typesNothing();
+    void busyCursor_fromTheClickToTheSessionsEnd();
+    void busyCursor_givesWayToTheSessionsBox();
+    void folderPicker_oneClickKeepsTheOpenFolderMarked();
+    void folderPicker_rowsAreEvenWithSmallIcons();
+    void focus_showsAFrameFromTheStart_data();
+    void focus_showsAFrameFromTheStart();
+    void placement_data();
+    void placement();
+    void window_isPlacedWhollyOnTheAvailableScreen();
     void load_showsPopStatusAndWritesTheWelcomeFile();
 
     void listing_takesOnlyOutboxFiles();
@@ -532,6 +553,502 @@ void WindowTest::statusBox_copyOfEverythingGivesTheWholeText()
     box.selectAll();
     box.copy();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("short reply"));
+}
+
+void WindowTest::statusBox_showsTheStartOfEachTextOnAFullFirstLine_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("begins"); // what the visible line starts with
+    QTest::newRow("short") << QByteArray("+OK\r\n") << "+OK";
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("long greeting")
+        << QByteArray("+OK Dovecot ready. <1234.5678.90@mail.example.org> and more of it\r\n")
+        << "+OK Dovecot ready.";
+    // A word too long for the rest of the line goes on the same line, not alone below it.
+    QTest::newRow("MAIL") << QByteArray("MAIL FROM:<someone.with.a.long.name@example.org>\r\n")
+                          << "MAIL FROM:<";
+    QTest::newRow("RCPT") << QByteArray("RCPT TO:<another.recipient@example.net>\r\n")
+                          << "RCPT TO:<";
+    QTest::newRow("CJK") << QByteArray(
+        "USER J\xc3\xbcrgen \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1 "
+        "\xe6\x97\xa5\xe6\x9c\xac \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\r\n")
+                         << QString::fromUtf8("USER J\u00fcrgen");
+    QTest::newRow("CJK only") << QByteArray("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3"
+                                            "\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83"
+                                            "\x88\xe3\x81\x8c\xe9\x95\xb7\xe3\x81\x84\xe8\xa1\x8c"
+                                            "\xe3\x81\xa7\xe6\x8a\x98\xe3\x82\x8a\xe8"
+                                            "\xbf\x94\xe3\x81\x99\r\n")
+                              << QString::fromUtf8("\u65e5\u672c");
+    QTest::newRow("mixed script") << QByteArray(
+        "250 OK \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xce\xa9\xce\xbc\xce\xad"
+        "\xce\xb3\xce\xb1 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8"
+        "\xd8\xa7 \xe6\x97\xa5\xe6\x9c\xac\r\n")
+                                  << "250 OK ";
+    QTest::newRow("two lines") << QByteArray("250-first line\r\n250 second line\r\n")
+                               << "250-first line";
+}
+
+// The box shows one line: it must be the first line of the text, wherever the box stood
+// before, and hold as much of the text as fits. Also where a line is taller than the box, as
+// with the fallback fonts of CJK text, which a larger font stands for here.
+void WindowTest::statusBox_showsTheStartOfEachTextOnAFullFirstLine()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, begins);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    for (const char *name : { "Text1", "Text3" }) {
+        auto *box = control<StatusBox>(name);
+        for (const qreal fontScale : { 1.0, 1.7 }) {
+            QFont font = m_form->font();
+            font.setPointSizeF(font.pointSizeF() * fontScale);
+            box->setFont(font);
+            const QString where = QStringLiteral("%1 at %2 pt").arg(name).arg(font.pointSizeF());
+            // What came before: a long line of many scripts that wraps several times.
+            box->setText(QByteArray("USER J\xc3\xbcrgen \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1 "
+                                    "\xe6\x97\xa5\xe6\x9c\xac ")
+                             .repeated(4));
+            box->updateDisplay();
+            QCoreApplication::processEvents();
+            box->setText(text);
+            box->updateDisplay();
+            QCoreApplication::processEvents();
+
+            const QTextBlock first = box->document()->firstBlock();
+            // Laid out only where in view.
+            QVERIFY2(first.layout() && first.layout()->lineCount() >= 1, qPrintable(where));
+            const QTextLine line = first.layout()->lineAt(0);
+            const QString shown = first.text().mid(line.textStart(), line.textLength());
+            // In the larger font less of it fits; how much is checked below.
+            QVERIFY2(shown.startsWith(begins) || (fontScale > 1 && begins.startsWith(shown)),
+                qPrintable(where + QStringLiteral(": ") + shown));
+            // The start of the text is in view, at the top, nothing above it.
+            const QRect start = box->cursorRect(QTextCursor(box->document()));
+            const QString place = QStringLiteral("%1: line at %2..%3, view %4 high")
+                                      .arg(where)
+                                      .arg(start.top())
+                                      .arg(start.bottom())
+                                      .arg(box->viewport()->height());
+            QVERIFY2(start.top() >= 0 && start.top() <= box->document()->documentMargin(),
+                qPrintable(place));
+            if (line.height() + box->document()->documentMargin() <= box->viewport()->height())
+                QVERIFY2(start.bottom() < box->viewport()->height(), qPrintable(place));
+            // Full: where the line breaks inside its paragraph, the next character did not fit.
+            const int lineEnd = line.textStart() + line.textLength();
+            if (lineEnd < first.text().size()) {
+                const QString next = first.text().mid(lineEnd, 1);
+                const qreal used = line.cursorToX(lineEnd) - line.cursorToX(line.textStart());
+                const qreal nextWidth = QFontMetricsF(box->font()).horizontalAdvance(next);
+                QVERIFY2(qAbs(used) + nextWidth > line.width(),
+                    qPrintable(QStringLiteral("%1: \"%2\" uses %3 of %4, \"%5\" is %6 wide")
+                                   .arg(where, shown)
+                                   .arg(qAbs(used))
+                                   .arg(line.width())
+                                   .arg(next)
+                                   .arg(nextWidth)));
+            }
+        }
+        box->setFont(m_form->font());
+    }
+}
+
+// Replies a round trip of 21 ms apart each raise Change (the log is fed from it), but the box
+// is laid out and painted a few times a second, and the last text shows promptly.
+void WindowTest::statusBox_fastChangesAreShownAFewTimesASecondAndTheLastPromptly()
+{
+    StatusBox box;
+    box.resize(150, 25);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QTest::qWait(300);
+    QSignalSpy changes(&box, &StatusBox::Change);
+    int laidOut = 0;
+    connect(&box, &QPlainTextEdit::textChanged, &box, [&laidOut] { ++laidOut; });
+    constexpr int replies = 48;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < replies; ++i) {
+        box.setText("250 reply " + QByteArray::number(i) + "\r\n");
+        QTest::qWait(21);
+    }
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(changes.size(), replies);
+    QVERIFY2(laidOut <= elapsed / 100 + 2,
+        qPrintable(QStringLiteral("%1 layouts in %2 ms").arg(laidOut).arg(elapsed)));
+    QVERIFY(laidOut >= 2); // it did show the texts as they came, not only the last
+    QTRY_COMPARE_WITH_TIMEOUT(box.toPlainText(), QStringLiteral("250 reply 47\n"), 500);
+
+    // At rest a single new text shows within a frame or so.
+    QTest::qWait(400);
+    box.setText("221 bye\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(box.toPlainText(), QStringLiteral("221 bye\n"), 200);
+    QCOMPARE(box.text(), QByteArray("221 bye\r\n"));
+}
+
+// The box shows its first line; of the next, cut off by the lower edge, nothing is drawn.
+void WindowTest::statusBox_drawsNothingOfTheLineBelow()
+{
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    for (const char *name : { "Text1", "Text3" }) {
+        auto *box = control<StatusBox>(name);
+        box->setText(
+            "MAIL FROM:<someone.with.a.long.name@example.org> and MAIL FROM:<another>\r\n");
+        box->updateDisplay();
+        QCoreApplication::processEvents();
+        QVERIFY(box->document()->firstBlock().layout()->lineCount() >= 2);
+        const QImage shown = box->viewport()->grab().toImage();
+        const QColor base = box->viewport()->palette().color(box->viewport()->backgroundRole());
+        const int below = box->cursorRect(QTextCursor(box->document())).bottom() + 1;
+        QVERIFY2(below < shown.height(), name);
+        int inked = 0;
+        for (int y = below; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                inked += shown.pixelColor(x, y) != base;
+        }
+        QVERIFY2(inked == 0,
+            qPrintable(
+                QStringLiteral("%1: %2 pixels drawn below the first line").arg(name).arg(inked)));
+    }
+}
+
+namespace {
+
+// Every interface below root, depth first.
+void collectAccessible(QAccessibleInterface *root, QList<QAccessibleInterface *> &into)
+{
+    into.push_back(root);
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (QAccessibleInterface *child = root->child(i))
+            collectAccessible(child, into);
+    }
+}
+
+QAccessibleInterface *accessibleNamed(QWidget *window, const QString &objectName)
+{
+    QList<QAccessibleInterface *> all;
+    collectAccessible(QAccessible::queryAccessibleInterface(window), all);
+    QAccessibleInterface *found = nullptr;
+    for (QAccessibleInterface *iface : all) {
+        if (iface->object() && iface->object()->objectName() == objectName) {
+            if (found)
+                return nullptr; // reached twice: the tree is wrong
+            found = iface;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+void WindowTest::accessibleTree_namesEveryControlAsItsLabelSays()
+{
+    // The name a screen reader says for each control, and its role.
+    const struct {
+        const char *control;
+        QAccessible::Role role;
+        const char *name;
+    } expected[] = {
+        { "Frame1", QAccessible::Grouping, "Download Mail" },
+        { "Label1", QAccessible::StaticText, "POP Server:" },
+        { "txtHost", QAccessible::EditableText, "POP Server:" },
+        { "Label2", QAccessible::StaticText, "Username:" },
+        { "txtUserName", QAccessible::EditableText, "Username:" },
+        { "Label3", QAccessible::StaticText, "Password:" },
+        { "txtPassword", QAccessible::EditableText, "Password:" },
+        { "Text1", QAccessible::EditableText, "POP status" },
+        { "cmdGetMail", QAccessible::Button, "Get Mail" },
+        { "Frame2", QAccessible::Grouping, "Send Mail" },
+        { "Label4", QAccessible::StaticText, "SMTP Server:" },
+        { "txtSmtp", QAccessible::EditableText, "SMTP Server:" },
+        { "Label5", QAccessible::StaticText, "Outbox Folder:" },
+        { "Drive1", QAccessible::ComboBox, "Drive" },
+        { "Dir1", QAccessible::List, "Outbox folder" },
+        { "Text3", QAccessible::EditableText, "SMTP status" },
+        { "cmdSend", QAccessible::Button, "Send Mail" },
+    };
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(m_form.get());
+    QVERIFY(window);
+    QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Tandemlark"));
+    QStringList names;
+    for (const auto &control : expected) {
+        const QString objectName = QLatin1String(control.control);
+        QAccessibleInterface *iface = accessibleNamed(m_form.get(), objectName);
+        QVERIFY2(iface, control.control);
+        QCOMPARE(iface->object(), m_form->findChild<QObject *>(objectName));
+        QCOMPARE(iface->role(), control.role);
+        auto *widget = qobject_cast<QWidget *>(iface->object());
+        if (control.role == QAccessible::ComboBox) {
+            // Qt on X11 names a drop-down list by its shown value and leaves its name to the
+            // screen reader; the name is there for the other systems.
+            QCOMPARE(widget->accessibleName(), QString::fromUtf8(control.name));
+            QCOMPARE(iface->text(QAccessible::Name), iface->text(QAccessible::Value));
+            QCOMPARE(iface->text(QAccessible::Value),
+                qobject_cast<DrivePicker *>(widget)->currentText());
+        } else {
+            QCOMPARE(iface->text(QAccessible::Name), QString::fromUtf8(control.name));
+        }
+        const QAccessible::State state = iface->state();
+        const bool textBox = control.role == QAccessible::EditableText;
+        const bool statusBox = objectName.startsWith(u"Text");
+        if (textBox) {
+            QCOMPARE(bool(state.readOnly), statusBox);
+            QCOMPARE(bool(state.multiLine), statusBox);
+        }
+        QCOMPARE(bool(state.passwordEdit), objectName == u"txtPassword");
+        if (textBox && !statusBox) {
+            // The label is related to its box, as a buddy is.
+            QAccessibleInterface *label = nullptr;
+            for (const auto &[other, relation] : iface->relations(QAccessible::Label)) {
+                if (other->role() == QAccessible::StaticText) // beside the frame around it
+                    label = other;
+            }
+            QVERIFY2(label && label->role() == QAccessible::StaticText, control.control);
+            QCOMPARE(label->text(QAccessible::Name), QString::fromUtf8(control.name));
+        }
+        if (statusBox || objectName.startsWith(u"D"))
+            QVERIFY2(!iface->text(QAccessible::Description).isEmpty(), control.control);
+        if (control.role != QAccessible::StaticText && control.role != QAccessible::Grouping)
+            names << iface->text(QAccessible::Name);
+    }
+    // Every box, list and button can be told apart by its name.
+    for (const auto &control : expected) {
+        if (control.role != QAccessible::StaticText && control.role != QAccessible::Grouping
+            && control.role != QAccessible::ComboBox)
+            QCOMPARE(names.count(QString::fromUtf8(control.name)), 1);
+    }
+    QCOMPARE(accessibleNamed(m_form.get(), QStringLiteral("cmdGetMail"))
+                 ->actionInterface()
+                 ->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+        QStringList { QKeySequence(Qt::ALT | Qt::Key_G).toString(QKeySequence::NativeText) });
+}
+
+void WindowTest::accessibleTree_folderEntriesByNameWithTheOpenOneMarked()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkpath(QStringLiteral("outbox/deeper")));
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("Archive")));
+    const QString outbox = top.filePath(QStringLiteral("outbox"));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(outbox));
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(dir);
+    QVERIFY(list);
+    QStringList names;
+    QStringList selected;
+    QStringList openMarked;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *entry = list->child(i);
+        QVERIFY(entry);
+        QCOMPARE(entry->role(), QAccessible::ListItem);
+        names << entry->text(QAccessible::Name);
+        if (entry->state().selected)
+            selected << entry->text(QAccessible::Name);
+        if (entry->text(QAccessible::Description).contains(QLatin1String("open folder")))
+            openMarked << entry->text(QAccessible::Name);
+    }
+    QStringList expected = { QStringLiteral("/") };
+    expected += outbox.split(u'/', Qt::SkipEmptyParts);
+    expected << QStringLiteral("deeper");
+    QCOMPARE(names, expected);
+    QCOMPARE(selected, QStringList { QStringLiteral("outbox") });
+    QCOMPARE(openMarked, QStringList { QStringLiteral("outbox") });
+    // Each entry says how deep it lies.
+    QVERIFY(list->child(0)->text(QAccessible::Description).contains(QLatin1String("level 1")));
+    QVERIFY(list->child(list->childCount() - 1)
+                ->text(QAccessible::Description)
+                .contains(QStringLiteral("level %1").arg(expected.size())));
+}
+
+void WindowTest::altWithLetterOrDigit_typesNothing_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("modifiers");
+    const int alt = Qt::AltModifier;
+    const int altShift = Qt::AltModifier | Qt::ShiftModifier;
+    for (const char *box :
+        { "txtHost", "txtUserName", "txtPassword", "txtSmtp", "Dir1", "Drive1" }) {
+        QTest::addRow("%s Alt+S", box) << box << int(Qt::Key_S) << "s" << alt;
+        QTest::addRow("%s Alt+1", box) << box << int(Qt::Key_1) << "1" << alt;
+        QTest::addRow("%s Alt+Shift+D", box) << box << int(Qt::Key_D) << "D" << altShift;
+        QTest::addRow("%s Alt+\u00e4", box)
+            << box << int(Qt::Key_Adiaeresis) << QString::fromUtf8("\u00e4") << alt;
+    }
+}
+
+// Alt with a letter or digit that is no access key does nothing, wherever the focus is; Alt+G
+// still presses Get Mail and leaves the box as it was.
+void WindowTest::altWithLetterOrDigit_typesNothing()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(QString, text);
+    QFETCH(int, modifiers);
+    control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    control<QLineEdit>("txtSmtp")->setText(QStringLiteral("smtp://127.0.0.1:2591"));
+    control<QLineEdit>("txtPassword")->setText(QStringLiteral("secret"));
+    QTemporaryDir top;
+    for (const char *sub : { "1st", "Drafts", "sent" })
+        QVERIFY(QDir(top.path()).mkdir(QLatin1String(sub)));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(top.path()));
+    auto *drive = control<DrivePicker>("Drive1");
+    for (const char *volume : { "1", "Drive", "sdcard" })
+        drive->addItem(top.filePath(QLatin1String(volume)), top.filePath(QLatin1String(volume)));
+
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    QWidget *target = m_form->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    const auto textOf = [this](const char *name) { return control<QLineEdit>(name)->text(); };
+    const QStringList before
+        = { textOf("txtHost"), textOf("txtUserName"), textOf("txtPassword"), textOf("txtSmtp") };
+    const int dirRow = dir->currentRow();
+    const int driveIndex = drive->currentIndex();
+    QSignalSpy driveChanges(drive, &DrivePicker::Change);
+    QSignalSpy dirChanges(dir, &FolderPicker::Change);
+    QSignalSpy getMail(control<QPushButton>("cmdGetMail"), &QPushButton::clicked);
+
+    QTest::sendKeyEvent(QTest::Click, target, Qt::Key(key), text, Qt::KeyboardModifiers(modifiers));
+    const QStringList after
+        = { textOf("txtHost"), textOf("txtUserName"), textOf("txtPassword"), textOf("txtSmtp") };
+    QCOMPARE(after, before);
+    QCOMPARE(dir->currentRow(), dirRow);
+    QCOMPARE(drive->currentIndex(), driveIndex);
+    QCOMPARE(driveChanges.size(), 0);
+    QCOMPARE(dirChanges.size(), 0);
+    QCOMPARE(getMail.size(), 0);
+    QCOMPARE(QApplication::focusWidget(), target);
+
+    QTest::keyClick(target, Qt::Key_G, Qt::AltModifier);
+    QTRY_COMPARE(getMail.size(), 1); // an access key presses its button after a short flash
+    const QStringList afterG
+        = { textOf("txtHost"), textOf("txtUserName"), textOf("txtPassword"), textOf("txtSmtp") };
+    QCOMPARE(afterG, before);
+    QCOMPARE(dir->currentRow(), dirRow);
+}
+
+// A silent POP3 server: it takes the connection and says nothing until told to hang up.
+namespace {
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *next = m_server.nextPendingConnection())
+                m_clients.push_back(next);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    int connections() const { return int(m_clients.size()); }
+    void hangUp()
+    {
+        for (QTcpSocket *client : std::as_const(m_clients))
+            client->disconnectFromHost();
+    }
+
+private:
+    QTcpServer m_server;
+    QList<QTcpSocket *> m_clients; // owned by the server
+};
+
+bool busyCursorShown()
+{
+    return QApplication::overrideCursor()
+        && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+}
+} // namespace
+
+void WindowTest::busyCursor_fromTheClickToTheSessionsEnd()
+{
+    QTemporaryDir outbox;
+    touch(outbox.filePath(QStringLiteral("a1.eml")), outboxFile("a1@a"));
+    HoldingSmtpServer smtp(1);
+    SilentServer pop;
+    TestWindow window(pop.port(), smtp.port());
+    window.form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    QVERIFY(!QApplication::overrideCursor());
+
+    // From the click on, before anything has come back.
+    window.clickSendMail();
+    QVERIFY(busyCursorShown());
+    // The status box keeps its own texts: the cursor is the only sign added.
+    QCOMPARE(window.control<StatusBox>("Text3")->text(), QByteArray("SMTP Status"));
+    QTRY_VERIFY_WITH_TIMEOUT(smtp.isHolding(), 10000);
+    QVERIFY(busyCursorShown());
+    smtp.release();
+    QVERIFY(window.waitForSmtp(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 1000);
+    QVERIFY(window.boxes.boxes.isEmpty());
+    QCOMPARE(window.control<StatusBox>("Text3")->text(), QByteArray("221 bye\r\n"));
+
+    // A download that waits for a greeting is busy all the while.
+    window.clickGetMail();
+    QVERIFY(busyCursorShown());
+    QTRY_COMPARE_WITH_TIMEOUT(pop.connections(), 1, 10000);
+    QTest::qWait(100);
+    QVERIFY(busyCursorShown());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    pop.hangUp();
+    QVERIFY(window.waitForPop3(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 1000);
+    QCOMPARE(window.boxes.boxes.size(), 1); // the broken connection
+    QVERIFY(window.boxes.boxes[0].text.startsWith(QLatin1String("Winsock Error")));
+}
+
+// A box is for reading with the usual pointer; once it is closed, a session that still runs
+// shows the busy cursor again.
+void WindowTest::busyCursor_givesWayToTheSessionsBox()
+{
+    QTemporaryDir outbox;
+    touch(outbox.filePath(QStringLiteral("a1.eml")), outboxFile("a1@a"));
+    HoldingSmtpServer smtp(1);
+    TestWindow window(refusedPort(), smtp.port());
+    window.form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
+    QVERIFY(window.chooseOutbox(outbox.path()));
+    window.control<QLineEdit>("txtHost")->setText(QStringLiteral("127.0.0.1"));
+    QList<bool> busyWhileBoxOpen;
+    window.modalBoxes.whenOpen
+        = [&busyWhileBoxOpen] { busyWhileBoxOpen << (QApplication::overrideCursor() != nullptr); };
+    window.modalBoxes.openMs = 50;
+
+    window.clickSendMail();
+    QTRY_VERIFY_WITH_TIMEOUT(smtp.isHolding(), 10000);
+    // Get Mail to a port that refuses: its box opens while the send still runs.
+    window.clickGetMail();
+    QVERIFY(busyCursorShown());
+    QTRY_COMPARE_WITH_TIMEOUT(busyWhileBoxOpen.size(), 1, 10000);
+    QCOMPARE(busyWhileBoxOpen, QList<bool> { false });
+    QTRY_COMPARE(window.modalBoxes.openNow, 0);
+    QVERIFY(busyCursorShown()); // the send goes on
+    smtp.release();
+    QVERIFY(window.waitForSmtp(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 1000);
+    QCOMPARE(window.boxes.boxes.size(), 1);
+
+    // The last box of a session: the usual pointer while it is open, and after it.
+    window.control<QLineEdit>("txtSmtp")->setText(
+        QStringLiteral("smtp://127.0.0.1:%1").arg(refusedPort()));
+    window.clickSendMail();
+    QTRY_COMPARE_WITH_TIMEOUT(busyWhileBoxOpen.size(), 2, 10000);
+    QCOMPARE(busyWhileBoxOpen.last(), false);
+    QTRY_COMPARE(window.modalBoxes.openNow, 0);
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 void WindowTest::load_showsPopStatusAndWritesTheWelcomeFile()
@@ -872,6 +1389,157 @@ void WindowTest::changingTheOutboxDuringASend_goesOnInTheNewFolder()
     QVERIFY(window.sendMailCleanly());
     QCOMPARE(server.connections, 2);
     QCOMPARE(server.senders.mid(3), QByteArrayList({ "<b1@b>", "<b2@b>", "<b3@b>" }));
+}
+
+// One click highlights an entry; only opening it (double-click, Enter) makes it the outbox,
+// and until then the open folder keeps its marks: the selection, bold and the open icon.
+void WindowTest::folderPicker_oneClickKeepsTheOpenFolderMarked()
+{
+    QTemporaryDir top;
+    for (const char *sub : { "Drafts", "outbox" })
+        QVERIFY(QDir(top.path()).mkdir(QLatin1String(sub)));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(top.path()));
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+
+    const auto marks = [dir](int row) {
+        const QListWidgetItem *entry = dir->item(row);
+        return QStringList { entry->isSelected() ? "selected" : "",
+            entry->font().bold() ? "bold" : "" };
+    };
+    const auto iconOf = [dir](int row) { return dir->item(row)->icon().pixmap(16).toImage(); };
+    const int openRow = dir->currentRow();
+    const QStringList marked = { "selected", "bold" };
+    const QStringList plain = { "", "" };
+    for (int row = 0; row < dir->count(); ++row) {
+        QCOMPARE(marks(row), row == openRow ? marked : plain);
+        if (row != openRow)
+            QVERIFY2(iconOf(row) != iconOf(openRow), qPrintable(dir->item(row)->text()));
+    }
+
+    const int outboxRow = dir->count() - 1;
+    QCOMPARE(dir->item(outboxRow)->text().trimmed(), QStringLiteral("outbox"));
+    const QRect outboxRect = dir->visualItemRect(dir->item(outboxRow));
+    QTest::mouseClick(dir->viewport(), Qt::LeftButton, {}, outboxRect.center());
+    QCOMPARE(dir->currentRow(), outboxRow); // highlighted, with the focus frame on it
+    QCOMPARE(m_form->outboxListing().path(), top.path());
+    QCOMPARE(marks(openRow), marked);
+    QCOMPARE(marks(outboxRow), plain);
+    QCOMPARE(dir->selectedItems().size(), 1);
+
+    QTest::mouseDClick(dir->viewport(), Qt::LeftButton, {}, outboxRect.center());
+    const QString outbox = top.filePath(QStringLiteral("outbox"));
+    QCOMPARE(dir->path(), outbox);
+    QCOMPARE(m_form->outboxListing().path(), outbox);
+    QCOMPARE(marks(dir->currentRow()), marked);
+    QCOMPARE(dir->currentItem()->text().trimmed(), QStringLiteral("outbox"));
+    QCOMPARE(dir->selectedItems().size(), 1);
+}
+
+void WindowTest::folderPicker_rowsAreEvenWithSmallIcons()
+{
+    QTemporaryDir top;
+    for (const char *sub : { "a", "b", "c", "d", "e", "f" })
+        QVERIFY(QDir(top.path()).mkdir(QLatin1String(sub)));
+    auto *dir = control<FolderPicker>("Dir1");
+    QVERIFY(!dir->setPath(top.path()));
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QCOMPARE(dir->iconSize(), QSize(16, 16));
+    const int rowHeight = dir->visualItemRect(dir->item(0)).height();
+    for (int row = 1; row < dir->count(); ++row)
+        QCOMPARE(dir->visualItemRect(dir->item(row)).height(), rowHeight);
+    QVERIFY2(rowHeight <= qMax(16, dir->fontMetrics().height()) + 4,
+        qPrintable(QString::number(rowHeight)));
+    // The list as drawn holds at least four whole entries.
+    QVERIFY2(dir->viewport()->height() / rowHeight >= 4,
+        qPrintable(QStringLiteral("%1 / %2").arg(dir->viewport()->height()).arg(rowHeight)));
+}
+
+void WindowTest::focus_showsAFrameFromTheStart_data()
+{
+    QTest::addColumn<QString>("focus");
+    for (const char *name : { "cmdGetMail", "Dir1", "cmdSend" })
+        QTest::newRow(name) << name;
+}
+
+// The control with the focus looks it from the start, before any key has been pressed.
+void WindowTest::focus_showsAFrameFromTheStart()
+{
+    QFETCH(QString, focus);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    QWidget *target = m_form->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    if (target != control<QWidget>("cmdGetMail"))
+        target->setFocus(Qt::MouseFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    const QImage focused = target->grab().toImage();
+    control<QWidget>("Text3")->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(!target->hasFocus());
+    const QImage unfocused = target->grab().toImage();
+    QVERIFY(focused != unfocused);
+}
+
+void WindowTest::placement_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QPoint>("topLeft");
+    const QSize window(259, 434); // with a title bar
+    QTest::newRow("fits") << QRect(0, 0, 1024, 768) << window << QPoint(382, 167);
+    QTest::newRow("beside a panel") << QRect(0, 32, 1024, 736) << window << QPoint(382, 183);
+    QTest::newRow("second screen") << QRect(1920, 0, 1280, 1024) << window << QPoint(2430, 295);
+    // 1024 x 768 at 2x: too low, so the title bar goes to the top, still centred across.
+    QTest::newRow("too low") << QRect(0, 0, 512, 384) << window << QPoint(126, 0);
+    QTest::newRow("too low below a panel") << QRect(10, 24, 512, 360) << window << QPoint(136, 24);
+    QTest::newRow("too small") << QRect(0, 0, 200, 300) << window << QPoint(0, 0);
+    QTest::newRow("too narrow") << QRect(-800, 0, 200, 600) << window << QPoint(-800, 83);
+}
+
+void WindowTest::placement()
+{
+    QFETCH(QRect, available);
+    QFETCH(QSize, frame);
+    QFETCH(QPoint, topLeft);
+    QCOMPARE(placedOnScreen(available, frame), topLeft);
+}
+
+// Centred where it fits; where it does not (a small screen, a large scale), the title bar
+// and the close button stay on the screen.
+void WindowTest::window_isPlacedWhollyOnTheAvailableScreen()
+{
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    const QRect available = m_form->screen()->availableGeometry();
+    const QRect frame = m_form->frameGeometry();
+    const QString where = QStringLiteral("frame %1,%2 %3x%4 on %5,%6 %7x%8")
+                              .arg(frame.x())
+                              .arg(frame.y())
+                              .arg(frame.width())
+                              .arg(frame.height())
+                              .arg(available.x())
+                              .arg(available.y())
+                              .arg(available.width())
+                              .arg(available.height());
+    QVERIFY2(frame.top() >= available.top() && frame.left() >= available.left(), qPrintable(where));
+    if (frame.height() <= available.height()) {
+        QVERIFY2(frame.bottom() <= available.bottom(), qPrintable(where));
+        QVERIFY2(qAbs(frame.center().y() - available.center().y()) <= 1, qPrintable(where));
+    } else {
+        QCOMPARE(frame.top(), available.top());
+    }
+    if (frame.width() <= available.width()) {
+        QVERIFY2(frame.right() <= available.right(), qPrintable(where));
+        QVERIFY2(qAbs(frame.center().x() - available.center().x()) <= 1, qPrintable(where));
+    } else {
+        QCOMPARE(frame.left(), available.left());
+    }
 }
 
 QTEST_MAIN(WindowTest)

@@ -3,6 +3,8 @@
 #include "files/FolderListing.h"
 
 #include <QDir>
+#include <QEvent>
+#include <QPainter>
 #include <QStyle>
 
 namespace tandemlark {
@@ -10,6 +12,9 @@ namespace tandemlark {
 namespace {
 
 constexpr int pathRole = Qt::UserRole;
+
+// The icons of a small list, so that the rows stay as high as the text.
+constexpr int iconPixels = 16;
 
 QString indent(int depth)
 {
@@ -21,10 +26,19 @@ QString indent(int depth)
 FolderPicker::FolderPicker(QWidget *parent)
     : QListWidget(parent)
 {
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // The selection stays on the open folder; clicks and arrow keys move only the current entry.
+    setSelectionMode(QAbstractItemView::NoSelection);
     setUniformItemSizes(true);
+    setIconSize(QSize(iconPixels, iconPixels));
+    lookUpIcons();
     connect(this, &QListWidget::itemActivated, this,
         [this](QListWidgetItem *item) { openRow(row(item)); });
+}
+
+void FolderPicker::lookUpIcons()
+{
+    m_openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon, nullptr, this);
+    m_closedIcon = style()->standardIcon(QStyle::SP_DirIcon, nullptr, this);
 }
 
 FileStatus FolderPicker::setPath(const QString &folder)
@@ -52,24 +66,66 @@ void FolderPicker::fill(const QString &folder, const QStringList &subfolders)
 {
     m_path = folder;
     clear();
-    const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirIcon);
-
     QString ancestor = QStringLiteral("/");
-    auto *root = new QListWidgetItem(openIcon, ancestor, this); // owned by the list
-    root->setData(pathRole, ancestor);
     const QStringList parts = folder.split(u'/', Qt::SkipEmptyParts);
+    addEntry(ancestor, ancestor, 0, parts.isEmpty());
     for (int depth = 0; depth < parts.size(); ++depth) {
         ancestor = joinPath(ancestor, parts[depth]);
-        auto *entry = new QListWidgetItem(openIcon, indent(depth + 1) + parts[depth], this);
-        entry->setData(pathRole, ancestor);
+        addEntry(parts[depth], ancestor, depth + 1, depth + 1 == parts.size());
     }
-    const int currentRow = count() - 1;
-    for (const QString &name : subfolders) {
-        auto *entry = new QListWidgetItem(closedIcon, indent(parts.size() + 1) + name, this);
-        entry->setData(pathRole, joinPath(folder, name));
+    const int openRow = count() - 1;
+    for (const QString &name : subfolders)
+        addEntry(name, joinPath(folder, name), int(parts.size()) + 1, false);
+    setCurrentRow(openRow);
+    selectionModel()->select(model()->index(openRow, 0), QItemSelectionModel::ClearAndSelect);
+}
+
+// The indentation shows the depth; a screen reader hears the bare name and the depth.
+void FolderPicker::addEntry(const QString &name, const QString &path, int depth, bool open)
+{
+    auto *entry = new QListWidgetItem(open ? m_openIcon : m_closedIcon, indent(depth) + name,
+        this); // owned by the list
+    entry->setData(pathRole, path);
+    entry->setData(Qt::AccessibleTextRole, name);
+    QString description = QStringLiteral("level %1").arg(depth + 1);
+    if (open) {
+        description += QStringLiteral(", open folder: the outbox");
+        QFont bold = font();
+        bold.setBold(true);
+        entry->setFont(bold);
     }
-    setCurrentRow(currentRow);
+    entry->setData(Qt::AccessibleDescriptionRole, description);
+}
+
+// The style draws no sign of focus on a list's frame: the frame takes the highlight colour
+// while the list has the focus, as a text box's does.
+bool FolderPicker::event(QEvent *event)
+{
+    const bool handled = QListWidget::event(event);
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        update(); // the frame, outside the viewport
+    if (event->type() == QEvent::Paint && hasFocus() && frameWidth() > 0) {
+        QPainter painter(this);
+        QPen pen(palette().color(QPalette::Highlight));
+        pen.setWidth(frameWidth());
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        const qreal inset = frameWidth() / 2.0;
+        painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+    }
+    return handled;
+}
+
+void FolderPicker::changeEvent(QEvent *event)
+{
+    QListWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange) {
+        lookUpIcons();
+        if (!m_path.isEmpty() && count() > 0) {
+            for (int row = 0; row < count(); ++row)
+                item(row)->setIcon(item(row)->font().bold() ? m_openIcon : m_closedIcon);
+        }
+    }
 }
 
 } // namespace tandemlark

@@ -2,6 +2,7 @@
 
 #include "files/FileServices.h"
 
+#include <QIcon>
 #include <QListWidget>
 
 namespace tandemlark {
@@ -9,6 +10,10 @@ namespace tandemlark {
 // The folder picker: its current folder's path from "/" down, then the subfolders of the
 // current folder. Opening an entry (double-click or Enter) makes it current. Change is
 // raised whenever the current folder changes, by the user or by code.
+//
+// The open folder, which is the outbox, keeps the selection, a bold name and the only open
+// folder icon: a click merely moves the focus frame to another entry, so an entry that is only
+// highlighted cannot be taken for the outbox.
 class FolderPicker : public QListWidget {
     Q_OBJECT
 public:
@@ -27,10 +32,19 @@ signals:
     // Opening an entry failed; the description is the platform's.
     void failed(const tandemlark::FileError &error);
 
+protected:
+    bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
 private:
     void fill(const QString &folder, const QStringList &subfolders);
+    void addEntry(const QString &name, const QString &path, int depth, bool open);
+    void lookUpIcons();
 
     QString m_path;
+    // Looked up once: a theme lookup costs more than filling the whole list.
+    QIcon m_openIcon;
+    QIcon m_closedIcon;
 };
 
 } // namespace tandemlark

@@ -1,11 +1,13 @@
 #include "Form1.h"
 
+#include "BusyCursor.h"
 #include "DrivePicker.h"
 #include "FolderPicker.h"
 #include "QtMessageBoxes.h"
 #include "SmtpLogFeed.h"
 #include "StartUp.h"
 #include "StatusBox.h"
+#include "WindowPlacement.h"
 #include "net/TcpConnection.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 namespace tandemlark {
 
@@ -81,6 +84,31 @@ protected:
     }
 };
 
+// Swallows Alt with a letter or digit that no access key took (the shortcut comes first), so
+// that it never types into a text box: Alt+S beside Alt+G would otherwise add an "s" to a server
+// name or, unseen, to the password. Ctrl+Alt is left alone, as AltGr arrives so on some systems
+// and types characters of its own.
+class UnboundAltKeys : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        const Qt::KeyboardModifiers held
+            = key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier);
+        if (held != Qt::AltModifier)
+            return false;
+        const bool letterOrDigit = (key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z)
+            || (key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9)
+            || (!key->text().isEmpty() && key->text().front().isLetterOrNumber());
+        return letterOrDigit;
+    }
+};
+
 } // namespace
 
 Form1::Form1(const Form1Setup &setup)
@@ -88,7 +116,10 @@ Form1::Form1(const Form1Setup &setup)
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
             | Qt::MSWindowsFixedSizeDialogHint)
     , m_ownBoxes(setup.boxes ? nullptr : std::make_unique<QtMessageBoxes>(this))
-    , m_boxes(setup.boxes ? *setup.boxes : *m_ownBoxes)
+    , m_busyCursor(std::make_unique<BusyCursor>(
+          [this] { return (m_pop3 && m_pop3->isActive()) || (m_smtp && m_smtp->isActive()); },
+          setup.boxes ? *setup.boxes : *m_ownBoxes))
+    , m_boxes(*m_busyCursor)
     , m_inbox(setup.applicationFolder)
 {
     setObjectName(QStringLiteral("Form1"));
@@ -102,6 +133,8 @@ Form1::Form1(const Form1Setup &setup)
     createDownloadFrame();
     createSendFrame();
     setTabOrder();
+    describeForAssistiveTechnology();
+    keepAltKeysFromTyping();
 
     m_store = std::make_unique<MessageStore>(m_inbox);
     m_pop3 = std::make_unique<Pop3Session>(*m_POPsock, *m_Text1, m_boxes, *m_store, setup.popPort);
@@ -124,6 +157,7 @@ Form1::Form1(const Form1Setup &setup)
 
 Form1::~Form1()
 {
+    m_busyCursor.reset(); // the cursor as it was; no box comes after this
     // The sessions refer to the connections and boxes, which the widget tree owns.
     m_log.reset();
     m_smtp.reset();
@@ -186,6 +220,36 @@ void Form1::setTabOrder()
         QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
 }
 
+// A screen reader says each box's label, not the frame's title; the status boxes, the drive
+// list and the folder list, which have no label of their own, get names that tell them apart.
+void Form1::describeForAssistiveTechnology()
+{
+    const std::pair<const char *, QWidget *> buddies[]
+        = { { "Label1", m_txtHost }, { "Label2", m_txtUserName }, { "Label3", m_txtPassword },
+              { "Label4", m_txtSmtp }, { "Label5", m_Dir1 } };
+    for (const auto &[label, buddy] : buddies)
+        findChild<QLabel *>(QLatin1String(label))->setBuddy(buddy);
+    m_Text1->setAccessibleName(QStringLiteral("POP status"));
+    m_Text1->setAccessibleDescription(
+        QStringLiteral("The last reply of the POP3 server or the last command sent"));
+    m_Text3->setAccessibleName(QStringLiteral("SMTP status"));
+    m_Text3->setAccessibleDescription(
+        QStringLiteral("The last reply of the SMTP server or the last command sent"));
+    m_Drive1->setAccessibleName(QStringLiteral("Drive"));
+    m_Drive1->setAccessibleDescription(QStringLiteral("The volume that holds the outbox folder"));
+    m_Dir1->setAccessibleName(QStringLiteral("Outbox folder"));
+    m_Dir1->setAccessibleDescription(
+        QStringLiteral("Enter or a double-click opens a folder; the open folder is the outbox"));
+}
+
+void Form1::keepAltKeysFromTyping()
+{
+    auto *filter = new UnboundAltKeys(this); // owned by the window
+    for (QWidget *control : std::initializer_list<QWidget *> {
+             m_txtHost, m_txtUserName, m_txtPassword, m_txtSmtp, m_Drive1, m_Dir1 })
+        control->installEventFilter(filter);
+}
+
 void Form1::connectHandlers()
 {
     connect(m_cmdGetMail, &QPushButton::clicked, this, &Form1::cmdGetMail_Click);
@@ -198,28 +262,43 @@ void Form1::connectHandlers()
         m_smtp->reportFailure(
             QStringLiteral("The SMTP log could not be written: %1").arg(error.description));
     });
+    // A session ends in the handling of a reply or a failure, each of which shows a text or a
+    // box; the cursor is checked once that handling is done.
+    for (const StatusBox *status : { m_Text1, m_Text3 }) {
+        connect(status, &StatusBox::Change, m_busyCursor.get(), &BusyCursor::checkSoon);
+        connect(status, &StatusBox::TextEnded, m_busyCursor.get(), &BusyCursor::checkSoon);
+    }
+    for (const TcpConnection *connection : { m_POPsock, m_SMTPsock })
+        connect(connection, &Connection::Error, m_busyCursor.get(), &BusyCursor::checkSoon);
 }
 
+// Wholly on the screen's free area, centred where it fits. The frame is known once the window
+// exists; on X11 not before the window manager has framed it, so a first showing counts the
+// client area alone and is off by the title bar's height at most.
 void Form1::showCentred()
 {
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
+    create();
+    if (const QScreen *shownOn = screen()) {
+        const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+        move(placedOnScreen(shownOn->availableGeometry(), size().grownBy(frame)));
     }
     show();
     m_cmdGetMail->setFocus();
+    // The focus shows from the start, not only once a key has been pressed.
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void Form1::cmdGetMail_Click()
 {
     m_pop3->GetMail({ m_txtHost->text(), m_txtUserName->text(), m_txtPassword->text() });
+    m_busyCursor->check();
 }
 
 void Form1::cmdSend_Click()
 {
     // A provider's account is the same for sending: the secure forms log in with it.
     m_smtp->SendMail(m_txtSmtp->text(), { m_txtUserName->text(), m_txtPassword->text() });
+    m_busyCursor->check();
 }
 
 // Nothing is undone when the folder cannot be read: the picker keeps the drive just chosen.

@@ -22,6 +22,7 @@ class QPushButton;
 
 namespace tandemlark {
 
+class BusyCursor;
 class DrivePicker;
 class FolderPicker;
 class StatusBox;
@@ -56,6 +57,8 @@ private:
     void createDownloadFrame();
     void createSendFrame();
     void setTabOrder();
+    void describeForAssistiveTechnology();
+    void keepAltKeysFromTyping();
     void connectHandlers();
 
     void cmdGetMail_Click();
@@ -64,6 +67,7 @@ private:
     void Dir1_Change();
 
     std::unique_ptr<MessageBoxes> m_ownBoxes;
+    std::unique_ptr<BusyCursor> m_busyCursor; // every box goes through it
     MessageBoxes &m_boxes;
     InboxFolder m_inbox;
     OutboxListing m_File1;

@@ -125,6 +125,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
                      .arg(host, quoted(reply)));
             return;
         }
+        m_pipelining = offers(reply, "PIPELINING");
         logIn(reply);
         return;
     case AwaitingLoginUserPrompt:

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <utility>
 
 namespace tandemlark {
 
@@ -17,6 +18,8 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
     : QObject(parent)
     , m_listing(listing)
 {
+    m_idleTimer.setInterval(idleCloseMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, &SmtpLog::closeWhenIdle);
 }
 
 SmtpLog::~SmtpLog()
@@ -73,7 +76,7 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
         // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever
         // it points. O_NONBLOCK: a pipe in its place must fail at once, not wait for a reader.
         PosixFile file(path,
-            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (!file.isOpen()) {
             emit appendFailed(FileError::fromErrno(file.openErrno(), path));
             return;
@@ -84,11 +87,9 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
         }
         m_file = std::move(file);
         m_openPath = path;
-        if (!m_closeScheduled) {
-            m_closeScheduled = true;
-            QMetaObject::invokeMethod(this, &SmtpLog::closeFile, Qt::QueuedConnection);
-        }
+        m_idleTimer.start();
     }
+    m_writtenSinceTick = true;
     if (const int err = m_file.writeAll(pieces)) {
         // A text written in pieces stops here: a gap in the middle of an entry would be worse
         // than an entry cut short.
@@ -105,9 +106,18 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
     m_writeback.appended(m_file.descriptor(), written);
 }
 
+// A repeating check rather than a timer started anew by every entry: an entry then costs its
+// write alone.
+void SmtpLog::closeWhenIdle()
+{
+    if (std::exchange(m_writtenSinceTick, false))
+        return;
+    closeFile();
+}
+
 void SmtpLog::closeFile()
 {
-    m_closeScheduled = false;
+    m_idleTimer.stop();
     if (!m_file.isOpen())
         return;
     if (const int err = m_file.close())

@@ -2,6 +2,7 @@
 // without PIPELINING offered, refusing in the middle of a group: the same messages arrive,
 // the same box shows, and smtp.log keeps the order of what went out and came in. Where the
 // server offers PIPELINING the commands arrive grouped; where it does not, one by one.
+#include "support/ScriptedServers.h"
 #include "support/TestPki.h"
 #include "support/TestWindow.h"
 
@@ -146,6 +147,8 @@ private slots:
     void initTestCase();
     void refusalsMidGroup_sameOutcomeAsOneByOne_data();
     void refusalsMidGroup_sameOutcomeAsOneByOne();
+    void plainForms_wireBytesAsBefore_data();
+    void plainForms_wireBytesAsBefore();
 
 private:
     Run send(const QJsonObject &settings);
@@ -292,6 +295,50 @@ void PipeliningTest::refusalsMidGroup_sameOutcomeAsOneByOne()
         wire.push_back(line.text.trimmed());
     QCOMPARE(logged, wire);
     QCOMPARE(replies, commands + 1);
+}
+
+void PipeliningTest::plainForms_wireBytesAsBefore_data()
+{
+    QTest::addColumn<bool>("bareHost");
+    QTest::newRow("bare host") << true;
+    QTest::newRow("smtp://") << false;
+}
+
+// The plain forms say HELO, never learn of PIPELINING and send each command after the reply
+// before it, exactly these bytes.
+void PipeliningTest::plainForms_wireBytesAsBefore()
+{
+    QFETCH(bool, bareHost);
+    ScriptedSmtpServer server;
+    TestWindow window(quint16(0), bareHost ? server.port() : quint16(0));
+    QVERIFY(window.chooseOutbox(m_outbox.path()));
+    window.setServers(QStringLiteral("pop.example.com"),
+        bareHost ? QStringLiteral("127.0.0.1")
+                 : QStringLiteral("smtp://127.0.0.1:%1").arg(server.port()));
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
+    QVERIFY2(window.boxes.boxes.isEmpty(), qPrintable(window.boxes.boxes.value(0).text));
+    const QByteArray expected
+        = "HELO [127.0.0.1]\r\n"
+          "MAIL FROM:<a@x.test>\r\n"
+          "RCPT TO:<r1@y.test>\r\n"
+          "RCPT TO:<r2@y.test>\r\n"
+          "DATA\r\n"
+          "From: a@x.test\r\nTo: r1@y.test, r2@y.test\r\n\r\nFirst\r\n..dot\r\n"
+          "\r\n.\r\n"
+          "MAIL FROM:<b@x.test>\r\n"
+          "RCPT TO:<r3@y.test>\r\n"
+          "DATA\r\n"
+          "From: b@x.test\r\nTo: r3@y.test\r\n\r\nSecond\r\n"
+          "\r\n.\r\n"
+          "MAIL FROM:<c@x.test>\r\n"
+          "RCPT TO:<r4@y.test>\r\n"
+          "DATA\r\n"
+          "From: c@x.test\r\nTo: r4@y.test\r\n\r\nThird\r\n"
+          "\r\n.\r\n"
+          "QUIT\r\n";
+    QCOMPARE(server.raw, expected);
+    QCOMPARE(server.messages.size(), 3);
 }
 
 QTEST_MAIN(PipeliningTest)

@@ -7,6 +7,7 @@
 #include "support/TestWindow.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -147,11 +148,13 @@ private slots:
     void initTestCase();
     void refusalsMidGroup_sameOutcomeAsOneByOne_data();
     void refusalsMidGroup_sameOutcomeAsOneByOne();
+    void changedFileBeforeData_backedOutWithReset();
     void plainForms_wireBytesAsBefore_data();
     void plainForms_wireBytesAsBefore();
 
 private:
-    Run send(const QJsonObject &settings);
+    Run send(const QJsonObject &settings, const QString &outbox);
+    Run send(const QJsonObject &settings) { return send(settings, m_outbox.path()); }
 
     TestPki m_pki;
     QTemporaryDir m_outbox;
@@ -168,10 +171,11 @@ void PipeliningTest::initTestCase()
     }
 }
 
-Run PipeliningTest::send(const QJsonObject &settings)
+Run PipeliningTest::send(const QJsonObject &settings, const QString &outbox)
 {
     Run run;
-    QFile::remove(m_outbox.filePath(QStringLiteral("smtp.log")));
+    const QString logPath = QDir(outbox).filePath(QStringLiteral("smtp.log"));
+    QFile::remove(logPath);
     DelayingServer server(m_pki.server(TestPki::Server::Good), settings);
     if (server.port() == 0) {
         run.session.error = QStringLiteral("the delaying server did not start");
@@ -179,7 +183,7 @@ Run PipeliningTest::send(const QJsonObject &settings)
     }
     TestWindow window(quint16(0), quint16(0));
     window.trustCa(m_pki.ca().certificate);
-    if (!window.chooseOutbox(m_outbox.path())) {
+    if (!window.chooseOutbox(outbox)) {
         run.session.error = QStringLiteral("no outbox");
         return run;
     }
@@ -193,10 +197,61 @@ Run PipeliningTest::send(const QJsonObject &settings)
     run.session = server.session();
     for (const ShownBox &box : window.boxes.boxes)
         run.boxes.push_back(box.text);
-    QFile log(m_outbox.filePath(QStringLiteral("smtp.log")));
+    QFile log(logPath);
     if (log.open(QIODevice::ReadOnly))
         run.log = log.readAll();
     return run;
+}
+
+// A file sent from its descriptor (larger than the reader holds) keeps its DATA out of the
+// group: changed while its recipients are answered, it is backed out of with RSET, the later
+// files go on, with PIPELINING as without.
+void PipeliningTest::changedFileBeforeData_backedOutWithReset()
+{
+    QTemporaryDir outbox;
+    const QByteArray large
+        = "From: l@x.test\r\nTo: big@y.test\r\n\r\n" + QByteArray(1536 * 1024, 'b') + "\r\n";
+    const QList<QPair<QString, QByteArray>> files = {
+        { QStringLiteral("1.eml"), outboxFiles[0].second },
+        { QStringLiteral("2.eml"), large },
+        { QStringLiteral("3.eml"), outboxFiles[2].second },
+    };
+    const auto writeFiles = [&] {
+        for (const auto &[name, bytes] : files) {
+            QFile file(outbox.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        }
+    };
+    writeFiles();
+    QJsonObject settings { { "delay", 0.03 },
+        { "append_on_rcpt",
+            QJsonObject { { "transaction", 2 }, { "path", outbox.filePath("2.eml") } } } };
+    settings.insert("pipelining", false);
+    const Run oneByOne = send(settings, outbox.path());
+    QVERIFY2(oneByOne.session.error.isEmpty(), qPrintable(oneByOne.session.error));
+    writeFiles(); // as it was before the first run changed it
+    settings.insert("pipelining", true);
+    const Run grouped = send(settings, outbox.path());
+    QVERIFY2(grouped.session.error.isEmpty(), qPrintable(grouped.session.error));
+
+    QCOMPARE(grouped.session.messages.size(), 2);
+    QCOMPARE(grouped.session.messages, oneByOne.session.messages);
+    QCOMPARE(grouped.boxes, oneByOne.boxes);
+    QCOMPARE(grouped.boxes.size(), 1);
+    QVERIFY2(grouped.boxes[0].contains(QLatin1String("2.eml")), qPrintable(grouped.boxes[0]));
+    for (const Run *run : { &oneByOne, &grouped }) {
+        QByteArrayList second; // the commands of the second transaction
+        int transaction = 0;
+        for (const Session::Line &line : run->session.lines) {
+            if (line.text.startsWith("MAIL "))
+                ++transaction;
+            if (transaction == 2)
+                second.push_back(line.text.trimmed());
+        }
+        QCOMPARE(second.mid(0, 3),
+            (QByteArrayList { "MAIL FROM:<l@x.test>", "RCPT TO:<big@y.test>", "RSET" }));
+    }
 }
 
 void PipeliningTest::refusalsMidGroup_sameOutcomeAsOneByOne_data()

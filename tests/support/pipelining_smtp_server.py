@@ -5,11 +5,14 @@ after a delay, in order, and telling the test what happened.
     pipelining_smtp_server.py CERT KEY SETTINGS_JSON
 
 SETTINGS_JSON: {"pipelining": bool, "delay": seconds before each reply,
-                "refuse": {"<rule>": "<reply>"}, "accept_data_without_recipients": bool}
+                "refuse": {"<rule>": "<reply>"}, "accept_data_without_recipients": bool,
+                "append_on_rcpt": {"transaction": N, "path": FILE}}
 Rules: "mail#N" (MAIL of the Nth transaction, from 1), "rcpt:<address>", "data#N", "eod#N"
 (the end of data of the Nth transaction). A refused MAIL is remembered: RCPT and DATA then get
 503, as a real server answers them (RFC 2920, section 3.1), and so does DATA without an
-accepted recipient, unless accept_data_without_recipients.
+accepted recipient, unless accept_data_without_recipients. append_on_rcpt changes FILE (one
+byte more at its end) while the RCPT of the Nth transaction waits for its reply, as another
+program might while the client's envelope is under way.
 
 The commands are read as soon as they arrive, while earlier ones still wait for their replies,
 so a pipelining client's group arrives whole before the first reply to it. Prints "PORT n" once
@@ -27,6 +30,7 @@ DELAY = float(settings.get("delay", 0.02))
 REFUSE = settings.get("refuse", {})
 PIPELINING = bool(settings.get("pipelining", True))
 DATA_WITHOUT_RECIPIENTS = bool(settings.get("accept_data_without_recipients", False))
+APPEND_ON_RCPT = settings.get("append_on_rcpt")
 
 
 def report(*words):
@@ -80,6 +84,9 @@ async def session(reader, writer):
                 if mail_refused:
                     await answer("503 5.5.1 Error: need MAIL command")
                     continue
+                if APPEND_ON_RCPT and APPEND_ON_RCPT["transaction"] == transaction:
+                    with open(APPEND_ON_RCPT["path"], "ab") as changed:
+                        changed.write(b"x")
                 refusal = REFUSE.get("rcpt:" + address)
                 if refusal is None:
                     recipients.append(address)

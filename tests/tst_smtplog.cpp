@@ -54,6 +54,8 @@ private slots:
     void newLog_isPrivateToTheUser();
     void existingLog_keepsItsMode();
     void keptOpenWhileEntriesCome_closedWhenIdle();
+    void renamedOrDeletedWhileOpen_nextEntryInANewLog_data();
+    void renamedOrDeletedWhileOpen_nextEntryInANewLog();
 };
 
 void SmtpLogTest::newLog_isPrivateToTheUser()
@@ -112,6 +114,41 @@ void SmtpLogTest::keptOpenWhileEntriesCome_closedWhenIdle()
     idle.start();
     QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(path), 0, 5000);
     QVERIFY(idle.elapsed() >= SmtpLog::idleCloseMs / 2);
+}
+
+void SmtpLogTest::renamedOrDeletedWhileOpen_nextEntryInANewLog_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("renamed") << false;
+    QTest::newRow("deleted") << true;
+}
+
+// The entries of a session go to the file the path names when each is made; a text written
+// in pieces stays in the file where it began.
+void SmtpLogTest::renamedOrDeletedWhileOpen_nextEntryInANewLog()
+{
+    QFETCH(bool, deleted);
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    SmtpLog log(listing);
+    const QString path = outbox.filePath(SmtpLog::fileName);
+    const QString moved = outbox.filePath(QStringLiteral("old.log"));
+    log.append("220 ready\r\n");
+    log.beginEntry("From: a\r\n");
+    QTest::qWait(20);
+    QVERIFY(deleted ? QFile::remove(path) : QFile::rename(path, moved));
+    log.continueEntry("body\r\n");
+    log.endEntry();
+    QTest::qWait(20);
+    log.append("250 ok\r\n");
+    const auto contents = [](const QString &name) {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    };
+    QCOMPARE(contents(path), QByteArray("250 ok\r\n\r\n"));
+    if (!deleted)
+        QCOMPARE(contents(moved), QByteArray("220 ready\r\n\r\nFrom: a\r\nbody\r\n\r\n"));
 }
 
 QTEST_GUILESS_MAIN(SmtpLogTest)

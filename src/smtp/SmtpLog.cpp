@@ -2,8 +2,11 @@
 
 #include "files/OutboxListing.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tandemlark {
@@ -31,7 +34,7 @@ void SmtpLog::append(QByteArrayView text)
 {
     QString path;
     if (currentPath(path))
-        write(path, { text, crlf });
+        write(path, { text, crlf }, true);
 }
 
 void SmtpLog::beginEntry(QByteArrayView piece)
@@ -41,19 +44,19 @@ void SmtpLog::beginEntry(QByteArrayView piece)
     if (!currentPath(path))
         return;
     m_entryPath = path;
-    write(path, { piece });
+    write(path, { piece }, true);
 }
 
 void SmtpLog::continueEntry(QByteArrayView piece)
 {
     if (!m_entryPath.isEmpty())
-        write(m_entryPath, { piece });
+        write(m_entryPath, { piece }, false);
 }
 
 void SmtpLog::endEntry()
 {
     if (!m_entryPath.isEmpty())
-        write(m_entryPath, { crlf });
+        write(m_entryPath, { crlf }, false);
     m_entryPath.clear();
 }
 
@@ -68,9 +71,25 @@ bool SmtpLog::currentPath(QString &path)
     return true;
 }
 
-void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> pieces)
+// Whether the open file is still the one the path names: a log renamed or deleted meanwhile
+// must not take the entries that belong in a new one. Looked at once per turn of the event
+// loop, for the first entry in it.
+bool SmtpLog::stillNamedBy(const QString &path)
 {
-    if (m_file.isOpen() && m_openPath != path)
+    if (m_identityChecked)
+        return true;
+    m_identityChecked = true;
+    QMetaObject::invokeMethod(
+        this, [this] { m_identityChecked = false; }, Qt::QueuedConnection);
+    struct stat named { };
+    return ::lstat(QFile::encodeName(path).constData(), &named) == 0 && named.st_dev == m_openDevice
+        && named.st_ino == m_openInode;
+}
+
+void SmtpLog::write(
+    const QString &path, std::initializer_list<QByteArrayView> pieces, bool newEntry)
+{
+    if (m_file.isOpen() && (m_openPath != path || (newEntry && !stillNamedBy(path))))
         closeFile();
     if (!m_file.isOpen()) {
         // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever
@@ -85,6 +104,13 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
             emit appendFailed(FileError::fromErrno(err, path));
             return;
         }
+        struct stat opened { };
+        if (::fstat(file.descriptor(), &opened) != 0) {
+            emit appendFailed(FileError::fromErrno(errno, path));
+            return;
+        }
+        m_openDevice = opened.st_dev;
+        m_openInode = opened.st_ino;
         m_file = std::move(file);
         m_openPath = path;
         m_idleTimer.start();

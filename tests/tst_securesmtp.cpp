@@ -109,6 +109,8 @@ private slots:
     void smtps_withoutAuthOffered_sendsWithoutLogin();
     void pipelining_groupInOneWrite_repliesInAnyCut_data();
     void pipelining_groupInOneWrite_repliesInAnyCut();
+    void pipelining_dataTakenAfterRefusedSender_nothingDelivered_data();
+    void pipelining_dataTakenAfterRefusedSender_nothingDelivered();
     void refusedLogin_boxQuotesTheReplyAndNothingIsSent();
     void submission_startTlsThenEhloAgain();
     void submission_withoutStartTls_noFurtherCommand();
@@ -248,8 +250,8 @@ void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut_data()
 }
 
 // Where EHLO offers PIPELINING, MAIL, RCPT and DATA go in one write before any reply, and
-// QUIT right behind the end of data, before its reply; however the replies are cut, the bytes on the wire are
-// those of the session without it, and the box and the log tell the same.
+// QUIT right behind the end of data, before its reply; however the replies are cut, the bytes on
+// the wire are those of the session without it, and the box and the log tell the same.
 void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut()
 {
     QFETCH(int, pieceSize);
@@ -274,6 +276,39 @@ void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut()
         logged.constData());
     QVERIFY2(logged.endsWith("\r\n.\r\n\r\nQUIT\r\n\r\n250 queued\r\n\r\n221 bye\r\n\r\n"),
         logged.constData());
+}
+
+void SecureSmtpTest::pipelining_dataTakenAfterRefusedSender_nothingDelivered_data()
+{
+    QTest::addColumn<QByteArray>("rcptReply");
+    QTest::addColumn<QByteArray>("afterDataOnTheWire");
+    // RFC 2920, section 3.1: a DATA taken without a recipient gets a lone end of data.
+    QTest::newRow("recipient refused as well")
+        << QByteArray("503 5.5.1 need MAIL\r\n") << QByteArray(".\r\nQUIT\r\n");
+    // A server that took the recipient would deliver even that: the connection is broken off.
+    QTest::newRow("recipient taken all the same") << QByteArray("250 ok\r\n") << QByteArray();
+}
+
+void SecureSmtpTest::pipelining_dataTakenAfterRefusedSender_nothingDelivered()
+{
+    QFETCH(QByteArray, rcptReply);
+    QFETCH(QByteArray, afterDataOnTheWire);
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    const int abortsAtStart = h.connection.abortCount;
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250 PIPELINING\r\n" });
+    h.replies({ "550 5.7.1 sender refused\r\n", rcptReply, "354 go\r\n" });
+    if (!afterDataOnTheWire.isEmpty())
+        h.replies({ "554 5.5.1 no valid recipients\r\n", "221 bye\r\n" });
+    QCOMPARE(h.connection.wire,
+        "EHLO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n"
+        "DATA\r\n"
+            + afterDataOnTheWire);
+    QCOMPARE(h.connection.abortCount > abortsAtStart, afterDataOnTheWire.isEmpty());
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QVERIFY2(h.boxes.boxes[0].text.contains(QLatin1String("550 5.7.1 sender refused")),
+        qPrintable(h.boxes.boxes[0].text));
 }
 
 void SecureSmtpTest::refusedLogin_boxQuotesTheReplyAndNothingIsSent()

@@ -185,6 +185,7 @@ private:
     // they have come, and they are only shown.
     QByteArray m_heldCommand;
     int m_heldTimeoutMs = 0;
+    bool m_drainedRecipientTaken = false; // among the replies only shown, a recipient taken
     // The next message, loaded while the end of the data before it awaits its reply; the files
     // passed over on the way are reported once that reply has been judged.
     struct PassedOver {

@@ -87,7 +87,19 @@ bool SmtpSession::takeSentAhead(const QByteArray &command, int timeoutMs)
 void SmtpSession::drainReply(const QByteArray &reply)
 {
     const QByteArray command = m_sentAhead.takeFirst();
-    if (command == dataCommand && replyCode(reply) == 354) {
+    const int code = replyCode(reply);
+    if (command.startsWith("RCPT ") && (code == 250 || code == 251))
+        m_drainedRecipientTaken = true;
+    if (command == dataCommand && code == 354 && m_drainedRecipientTaken) {
+        // A server that took a recipient after refusing the sender would deliver even an
+        // empty end of data; only breaking off the connection keeps anything from going.
+        // Nothing else was to follow: QUIT was the held command.
+        m_connection.Abort();
+        m_active = false;
+        endSession();
+        return;
+    }
+    if (command == dataCommand && code == 354) {
         if (const auto error = m_connection.SendData("." + crlf)) {
             fail(error->description);
             return;
@@ -100,6 +112,7 @@ void SmtpSession::drainReply(const QByteArray &reply)
     if (!m_sentAhead.isEmpty())
         return;
     const QByteArray held = std::exchange(m_heldCommand, {});
+    m_drainedRecipientTaken = false;
     send(held, m_heldTimeoutMs);
 }
 
@@ -108,6 +121,7 @@ void SmtpSession::forgetPipelining()
     m_pipelining = false;
     m_sentAhead.clear();
     m_heldCommand.clear();
+    m_drainedRecipientTaken = false;
     m_nextLoaded = false;
     m_passedOver.clear();
 }

@@ -209,6 +209,18 @@ void SecurePostfixTest::sendMail_logsInAndDeliversEachFileOnce()
     QVERIFY(!logged.contains(password.toBase64()));
     QVERIFY(!logged.contains(
         (QByteArray(1, '\0') + Dovecot::user.toUtf8() + '\0' + password).toBase64()));
+
+    // Postfix offers PIPELINING: each message's MAIL, RCPT and DATA went out as one group (no
+    // reply between them in the log), the second message's right behind the first one's end
+    // of data, and Postfix saw nothing out of turn.
+    QVERIFY2(logged.contains("MAIL FROM:<tester@postfix.test>\r\n\r\n"
+                             "RCPT TO:<bob@example.org>\r\n\r\nDATA\r\n\r\n250 "),
+        logged.constData());
+    QVERIFY2(logged.contains("Hello Bob\r\n\r\n.\r\n\r\nMAIL FROM:<tester@postfix.test>\r\n\r\n"
+                             "RCPT TO:<dave@example.org>\r\n\r\nDATA\r\n\r\n"),
+        logged.constData());
+    QVERIFY2(!m_postfix.log().contains(QLatin1String("improper command pipelining")),
+        qPrintable(m_postfix.log()));
 }
 
 void SecurePostfixTest::wrongPassword_boxAndNothingSent()

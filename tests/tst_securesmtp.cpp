@@ -107,6 +107,10 @@ private slots:
     void smtps_logsInAndSends_data();
     void smtps_logsInAndSends();
     void smtps_withoutAuthOffered_sendsWithoutLogin();
+    void pipelining_groupInOneWrite_repliesInAnyCut_data();
+    void pipelining_groupInOneWrite_repliesInAnyCut();
+    void pipelining_dataTakenAfterRefusedSender_nothingDelivered_data();
+    void pipelining_dataTakenAfterRefusedSender_nothingDelivered();
     void refusedLogin_boxQuotesTheReplyAndNothingIsSent();
     void submission_startTlsThenEhloAgain();
     void submission_withoutStartTls_noFurtherCommand();
@@ -235,6 +239,76 @@ void SecureSmtpTest::smtps_withoutAuthOffered_sendsWithoutLogin()
     h.replies(transactionReplies);
     QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + transaction);
     QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut_data()
+{
+    QTest::addColumn<int>("pieceSize"); // 0: all the replies in one event
+    QTest::newRow("all at once") << 0;
+    QTest::newRow("byte by byte") << 1;
+    QTest::newRow("in pieces of 7") << 7;
+}
+
+// Where EHLO offers PIPELINING, MAIL, RCPT and DATA go in one write before any reply, and
+// QUIT right behind the end of data, before its reply; however the replies are cut, the bytes on
+// the wire are those of the session without it, and the box and the log tell the same.
+void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut()
+{
+    QFETCH(int, pieceSize);
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n" });
+    QCOMPARE(h.connection.sends.value(1),
+        QByteArray("MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"));
+    QCOMPARE(h.connection.sends.size(), 2);
+    const QByteArray replies = transactionReplies.join();
+    if (pieceSize == 0)
+        h.connection.serverSends(replies);
+    else
+        h.connection.serverSendsInPieces(replies, pieceSize);
+    QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + transaction);
+    QCOMPARE(h.connection.sends.last(), QByteArray("QUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(!h.session.isActive());
+    const QByteArray logged = h.logFile();
+    QVERIFY2(logged.contains("MAIL FROM:<alice@example.com>\r\n\r\nRCPT TO:<bob@example.org>"
+                             "\r\n\r\nDATA\r\n\r\n250 ok\r\n\r\n250 ok\r\n\r\n354 go\r\n"),
+        logged.constData());
+    QVERIFY2(logged.endsWith("\r\n.\r\n\r\nQUIT\r\n\r\n250 queued\r\n\r\n221 bye\r\n\r\n"),
+        logged.constData());
+}
+
+void SecureSmtpTest::pipelining_dataTakenAfterRefusedSender_nothingDelivered_data()
+{
+    QTest::addColumn<QByteArray>("rcptReply");
+    QTest::addColumn<QByteArray>("afterDataOnTheWire");
+    // RFC 2920, section 3.1: a DATA taken without a recipient gets a lone end of data.
+    QTest::newRow("recipient refused as well")
+        << QByteArray("503 5.5.1 need MAIL\r\n") << QByteArray(".\r\nQUIT\r\n");
+    // A server that took the recipient would deliver even that: the connection is broken off.
+    QTest::newRow("recipient taken all the same") << QByteArray("250 ok\r\n") << QByteArray();
+}
+
+void SecureSmtpTest::pipelining_dataTakenAfterRefusedSender_nothingDelivered()
+{
+    QFETCH(QByteArray, rcptReply);
+    QFETCH(QByteArray, afterDataOnTheWire);
+    Harness h;
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    const int abortsAtStart = h.connection.abortCount;
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250 PIPELINING\r\n" });
+    h.replies({ "550 5.7.1 sender refused\r\n", rcptReply, "354 go\r\n" });
+    if (!afterDataOnTheWire.isEmpty())
+        h.replies({ "554 5.5.1 no valid recipients\r\n", "221 bye\r\n" });
+    QCOMPARE(h.connection.wire,
+        "EHLO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n"
+        "DATA\r\n"
+            + afterDataOnTheWire);
+    QCOMPARE(h.connection.abortCount > abortsAtStart, afterDataOnTheWire.isEmpty());
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QVERIFY2(h.boxes.boxes[0].text.contains(QLatin1String("550 5.7.1 sender refused")),
+        qPrintable(h.boxes.boxes[0].text));
 }
 
 void SecureSmtpTest::refusedLogin_boxQuotesTheReplyAndNothingIsSent()

@@ -16,44 +16,71 @@ ReplyWait::ReplyWait(std::function<qint64()> unacknowledgedBytes, std::function<
 
 void ReplyWait::start(int timeoutMs)
 {
-    m_replyTimer.setInterval(timeoutMs);
-    restart();
+    m_awaiting = true;
+    m_timeoutMs = timeoutMs;
+    m_sinceActivity.start();
+    // A timer due sooner is armed again for the rest when it fires.
+    if (!m_replyTimer.isActive() || m_replyTimer.remainingTime() > timeoutMs)
+        m_replyTimer.start(timeoutMs);
+    if (!m_sendQueueTimer.isActive())
+        watchSendQueue();
 }
 
 void ReplyWait::restart()
 {
-    m_replyTimer.start();
-    m_unacknowledged = m_unacknowledgedBytes();
-    if (m_unacknowledged > 0) {
-        // Watched until the server has taken everything in: a wait counts from then, give
-        // or take a tenth of it (a second at most).
-        m_sendQueueTimer.start(std::clamp(m_replyTimer.interval() / 10, 10, 1000));
-    } else {
-        m_sendQueueTimer.stop();
-    }
+    if (!m_awaiting)
+        return;
+    m_sinceActivity.start();
+    if (!m_replyTimer.isActive())
+        m_replyTimer.start(m_timeoutMs);
 }
 
 void ReplyWait::stop()
 {
+    m_awaiting = false;
     m_replyTimer.stop();
     m_sendQueueTimer.stop();
 }
 
+// Watched until the server has taken everything in: a wait counts from then, give or take a
+// tenth of it (a second at most).
+void ReplyWait::watchSendQueue()
+{
+    m_unacknowledged = m_unacknowledgedBytes();
+    if (m_unacknowledged > 0)
+        m_sendQueueTimer.start(std::clamp(m_timeoutMs / 10, 10, 1000));
+    else
+        m_sendQueueTimer.stop();
+}
+
 void ReplyWait::checkSendQueue()
 {
-    if (!m_replyTimer.isActive()) {
+    if (!m_awaiting) {
         m_sendQueueTimer.stop();
         return;
     }
-    if (m_unacknowledgedBytes() < m_unacknowledged)
-        restart(); // the server took in more of what was sent
+    const qint64 unacknowledged = m_unacknowledgedBytes();
+    if (unacknowledged < m_unacknowledged)
+        m_sinceActivity.start(); // the server took in more of what was sent
+    m_unacknowledged = unacknowledged; // more may have been sent since
+    if (unacknowledged == 0)
+        m_sendQueueTimer.stop();
 }
 
 void ReplyWait::onTimeout()
 {
+    if (!m_awaiting)
+        return;
+    const qint64 quiet = m_sinceActivity.elapsed();
+    if (quiet < m_timeoutMs) {
+        m_replyTimer.start(int(m_timeoutMs - quiet));
+        return;
+    }
     if (m_unacknowledgedBytes() < m_unacknowledged) {
         // The server is still taking in what was sent: the wait for its reply has not begun.
-        restart();
+        m_sinceActivity.start();
+        m_replyTimer.start(m_timeoutMs);
+        watchSendQueue();
         return;
     }
     m_expired();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <functional>
@@ -14,6 +15,10 @@ namespace tandemlark {
 //
 // It only keeps time: it reads and sends nothing, and what giving up means (closing the
 // connection, telling the session) is the caller's, through expired.
+//
+// Something coming in or going out only notes the time: the timer is armed once per wait and,
+// when it fires early, armed again for what is left, so a busy connection costs no timer
+// work per read or write. Nothing runs at all while no reply is awaited.
 class ReplyWait {
 public:
     // expired: the time is over with nothing taken in meanwhile.
@@ -25,15 +30,19 @@ public:
     // The wait starts again with its time: something came in or went out.
     void restart();
     void stop();
-    bool isActive() const { return m_replyTimer.isActive(); }
-    int timeoutMs() const { return m_replyTimer.interval(); }
+    bool isActive() const { return m_awaiting; }
+    int timeoutMs() const { return m_timeoutMs; }
 
 private:
     void onTimeout();
+    void watchSendQueue();
     void checkSendQueue();
 
     const std::function<qint64()> m_unacknowledgedBytes;
     const std::function<void()> m_expired;
+    bool m_awaiting = false;
+    int m_timeoutMs = 0;
+    QElapsedTimer m_sinceActivity; // since something last came in or went out
     QTimer m_replyTimer;
     QTimer m_sendQueueTimer; // while the server has not taken in everything sent
     qint64 m_unacknowledged = 0; // at the last check of the send queue

@@ -2,8 +2,12 @@
 
 #include "files/OutboxListing.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <utility>
 
 namespace tandemlark {
 
@@ -17,6 +21,8 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
     : QObject(parent)
     , m_listing(listing)
 {
+    m_idleTimer.setInterval(idleCloseMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, &SmtpLog::closeWhenIdle);
 }
 
 SmtpLog::~SmtpLog()
@@ -28,7 +34,7 @@ void SmtpLog::append(QByteArrayView text)
 {
     QString path;
     if (currentPath(path))
-        write(path, { text, crlf });
+        write(path, { text, crlf }, true);
 }
 
 void SmtpLog::beginEntry(QByteArrayView piece)
@@ -38,19 +44,19 @@ void SmtpLog::beginEntry(QByteArrayView piece)
     if (!currentPath(path))
         return;
     m_entryPath = path;
-    write(path, { piece });
+    write(path, { piece }, true);
 }
 
 void SmtpLog::continueEntry(QByteArrayView piece)
 {
     if (!m_entryPath.isEmpty())
-        write(m_entryPath, { piece });
+        write(m_entryPath, { piece }, false);
 }
 
 void SmtpLog::endEntry()
 {
     if (!m_entryPath.isEmpty())
-        write(m_entryPath, { crlf });
+        write(m_entryPath, { crlf }, false);
     m_entryPath.clear();
 }
 
@@ -65,15 +71,31 @@ bool SmtpLog::currentPath(QString &path)
     return true;
 }
 
-void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> pieces)
+// Whether the open file is still the one the path names: a log renamed or deleted meanwhile
+// must not take the entries that belong in a new one. Looked at once per turn of the event
+// loop, for the first entry in it.
+bool SmtpLog::stillNamedBy(const QString &path)
 {
-    if (m_file.isOpen() && m_openPath != path)
+    if (m_identityChecked)
+        return true;
+    m_identityChecked = true;
+    QMetaObject::invokeMethod(
+        this, [this] { m_identityChecked = false; }, Qt::QueuedConnection);
+    struct stat named { };
+    return ::lstat(QFile::encodeName(path).constData(), &named) == 0 && named.st_dev == m_openDevice
+        && named.st_ino == m_openInode;
+}
+
+void SmtpLog::write(
+    const QString &path, std::initializer_list<QByteArrayView> pieces, bool newEntry)
+{
+    if (m_file.isOpen() && (m_openPath != path || (newEntry && !stillNamedBy(path))))
         closeFile();
     if (!m_file.isOpen()) {
         // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever
         // it points. O_NONBLOCK: a pipe in its place must fail at once, not wait for a reader.
         PosixFile file(path,
-            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (!file.isOpen()) {
             emit appendFailed(FileError::fromErrno(file.openErrno(), path));
             return;
@@ -82,13 +104,18 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
             emit appendFailed(FileError::fromErrno(err, path));
             return;
         }
+        struct stat opened { };
+        if (::fstat(file.descriptor(), &opened) != 0) {
+            emit appendFailed(FileError::fromErrno(errno, path));
+            return;
+        }
+        m_openDevice = opened.st_dev;
+        m_openInode = opened.st_ino;
         m_file = std::move(file);
         m_openPath = path;
-        if (!m_closeScheduled) {
-            m_closeScheduled = true;
-            QMetaObject::invokeMethod(this, &SmtpLog::closeFile, Qt::QueuedConnection);
-        }
+        m_idleTimer.start();
     }
+    m_writtenSinceTick = true;
     if (const int err = m_file.writeAll(pieces)) {
         // A text written in pieces stops here: a gap in the middle of an entry would be worse
         // than an entry cut short.
@@ -105,9 +132,18 @@ void SmtpLog::write(const QString &path, std::initializer_list<QByteArrayView> p
     m_writeback.appended(m_file.descriptor(), written);
 }
 
+// A repeating check rather than a timer started anew by every entry: an entry then costs its
+// write alone.
+void SmtpLog::closeWhenIdle()
+{
+    if (std::exchange(m_writtenSinceTick, false))
+        return;
+    closeFile();
+}
+
 void SmtpLog::closeFile()
 {
-    m_closeScheduled = false;
+    m_idleTimer.stop();
     if (!m_file.isOpen())
         return;
     if (const int err = m_file.close())

@@ -6,8 +6,11 @@
 
 #include <QByteArrayView>
 #include <QObject>
+#include <QTimer>
 
 #include <initializer_list>
+
+#include <sys/types.h>
 
 namespace tandemlark {
 
@@ -23,8 +26,12 @@ class OutboxListing;
 // so the exchange can never be sent into another file through the outbox folder.
 //
 // Every entry is in the file as soon as the change is made (each write goes straight to the
-// system); the file is kept open for the rest of the event, since a session writes several
-// entries in one, and closed when the event loop turns.
+// system). The file is kept open while entries keep coming, as they do all through a session,
+// and closed once none has come for idleCloseMs; opening it for every turn of the event loop
+// cost more than the writes. A log renamed or deleted while it is open gets no more entries:
+// the next turn's first entry opens the file the path names. A log that is created is private to
+// the user (0600, as stored mail is), since it holds every message sent; an existing log keeps the
+// mode it has.
 class SmtpLog : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +39,8 @@ public:
     ~SmtpLog() override;
 
     static inline const QString fileName = QStringLiteral("smtp.log");
+    static constexpr int idleCloseMs = 1000;
+    bool isOpen() const { return m_file.isOpen(); }
 
     // The status box took a whole new text.
     void append(QByteArrayView text);
@@ -45,13 +54,21 @@ signals:
 
 private:
     bool currentPath(QString &path);
-    void write(const QString &path, std::initializer_list<QByteArrayView> pieces);
+    // newEntry: the first piece of an entry; the later pieces of a text written in pieces stay
+    // in the file where it began.
+    void write(const QString &path, std::initializer_list<QByteArrayView> pieces, bool newEntry);
+    bool stillNamedBy(const QString &path);
     void closeFile();
+    void closeWhenIdle();
 
     const OutboxListing &m_listing;
     PosixFile m_file;
     QString m_openPath;
-    bool m_closeScheduled = false;
+    dev_t m_openDevice = 0;
+    ino_t m_openInode = 0;
+    bool m_identityChecked = false; // in this turn of the event loop
+    QTimer m_idleTimer; // while the file is open
+    bool m_writtenSinceTick = false;
     QString m_entryPath; // of the text written in pieces, empty when its first piece failed
     WritebackPacer m_writeback;
 };

@@ -84,6 +84,7 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_greeted = false;
         m_ended = false;
         m_answering = Answering::Hello;
+        forgetPipelining();
         m_active = true;
         m_server = *parsed.address;
         wipeCredentials(); // an unfinished session's, before they are replaced
@@ -153,7 +154,10 @@ void SmtpSession::handlePendingReplies()
         if (!taken.reply)
             return;
         m_status.setText(*taken.reply);
-        handleReply(*taken.reply);
+        if (m_heldCommand.isEmpty())
+            handleReply(*taken.reply);
+        else
+            drainReply(*taken.reply);
     }
 }
 
@@ -327,27 +331,56 @@ void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
     SendQuit();
 }
 
-// Loads the next outbox file that has someone to send to and sends its MAIL FROM; a file
-// whose recipient lines hold no usable address, and one passed over although it looks like
-// mail, is reported.
+// Takes the next outbox file that has someone to send to (loaded already when it went out in
+// a group behind the data before it) and sends its MAIL FROM; a file whose recipient lines
+// hold no usable address, and one passed over although it looks like mail, is reported.
 void SmtpSession::startNextMessage()
 {
-    for (;;) {
-        const bool loaded = m_reader.GetNext();
-        for (const SkippedFile &skipped : m_reader.takeSkippedFiles())
-            m_report.fileSkipped(skipped.name, skipped.reason);
-        if (!loaded) {
-            SendQuit();
-            return;
+    if (!m_nextLoaded)
+        loadNextMessage();
+    m_nextLoaded = false;
+    for (const PassedOver &file : std::exchange(m_passedOver, {})) {
+        if (!file.skipReason.isEmpty()) {
+            m_report.fileSkipped(file.name, file.skipReason);
+            continue;
         }
-        const OutboxMessage &message = m_reader.message();
-        m_report.startFile(currentFileName(), message.unusableRecipients);
-        if (!message.forwardPaths.isEmpty())
-            break;
+        m_report.startFile(file.name, file.unusable);
         m_report.noUsableRecipient();
     }
+    if (!m_nextFound) {
+        SendQuit();
+        return;
+    }
+    m_report.startFile(m_nextName, m_reader.message().unusableRecipients);
     m_smtpState = AwaitingMailReply;
+    if (m_pipelining && m_sentAhead.isEmpty() && !sendGroup())
+        return;
     send("MAIL FROM:<" + m_reader.message().reversePath + ">" + crlf, m_replyTimeoutMs);
+}
+
+// Moves the outbox cursor to the next file that has someone to send to; the files passed
+// over on the way are kept for the report, which must tell them after the file before them.
+bool SmtpSession::loadNextMessage()
+{
+    m_nextLoaded = true;
+    m_nextFirstIndex = m_reader.fileIndex();
+    m_passedOver.clear();
+    for (;;) {
+        const bool loaded = m_reader.GetNext();
+        for (SkippedFile &skipped : m_reader.takeSkippedFiles())
+            m_passedOver.push_back({ std::move(skipped.name), {}, std::move(skipped.reason) });
+        if (!loaded) {
+            m_nextFound = false;
+            return false;
+        }
+        const OutboxMessage &message = m_reader.message();
+        if (!message.forwardPaths.isEmpty()) {
+            m_nextName = currentFileName();
+            m_nextFound = true;
+            return true;
+        }
+        m_passedOver.push_back({ currentFileName(), message.unusableRecipients, {} });
+    }
 }
 
 // One RCPT TO per recipient (RFC 5321, section 3.3), each reply judged before the next.
@@ -394,6 +427,8 @@ void SmtpSession::SendQuit()
 
 bool SmtpSession::send(const QByteArray &command, int timeoutMs)
 {
+    if (!m_sentAhead.isEmpty())
+        return takeSentAhead(command, timeoutMs);
     if (const auto error = m_connection.SendData(command)) {
         fail(socketErrorText(error->number, error->description));
         return false;
@@ -423,7 +458,9 @@ QStringList SmtpSession::filesNotTried() const
 {
     const OutboxListing &listing = m_reader.listing();
     QStringList names;
-    for (qsizetype index = m_reader.fileIndex(); index < listing.count(); ++index)
+    // A message loaded to go in a group behind the data before it has not been tried yet.
+    const qsizetype first = m_nextLoaded ? m_nextFirstIndex : m_reader.fileIndex();
+    for (qsizetype index = first; index < listing.count(); ++index)
         names.push_back(listing.entry(index));
     return names;
 }
@@ -444,6 +481,7 @@ void SmtpSession::endSession()
             m_report.brokenOff(m_smtpState == AwaitingNextMessage);
         m_report.notTried(filesNotTried());
     }
+    forgetPipelining();
     if (!m_report.isEmpty())
         m_pendingBoxes.push_back({ BoxIcon::Exclamation, m_report.text() });
 }

@@ -6,6 +6,7 @@
 #include "net/ServerAddress.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -68,6 +69,9 @@ public:
     // of the event loop, so that neither memory nor the window's pauses grow with the message.
     static constexpr qint64 sendQueueLimit = 1024 * 1024;
     static constexpr qint64 turnLimit = 4 * 1024 * 1024;
+    // Where the server offers PIPELINING (RFC 2920), at most this many commands go out in one
+    // group ahead of their replies; the recipients beyond it go one by one.
+    static constexpr qsizetype maximumGroupCommands = 100;
 
     SmtpSession(Connection &connection, StatusSink &status, MessageBoxes &boxes,
         OutboxReader &reader, quint16 port = defaultPort, QObject *parent = nullptr);
@@ -98,6 +102,7 @@ private:
     void handleReply(const QByteArray &reply);
     void refuseHello(const QByteArray &verb, const QByteArray &reply);
     void startNextMessage();
+    bool loadNextMessage();
     void sendRecipient();
     void afterRecipients();
     void sendReset();
@@ -132,6 +137,14 @@ private:
     void continueData();
     void scheduleContinue();
 
+    // SmtpSessionPipelining.cpp: commands sent ahead of their replies (RFC 2920).
+    bool sendGroup();
+    void sendNextGroup();
+    bool sendAhead(const QByteArrayList &commands);
+    bool takeSentAhead(const QByteArray &command, int timeoutMs);
+    void drainReply(const QByteArray &reply);
+    void forgetPipelining();
+
     Connection &m_connection;
     StatusSink &m_status;
     MessageBoxes &m_boxes;
@@ -163,6 +176,30 @@ private:
     bool m_dataEchoBegun = false;
     bool m_pumping = false;
     bool m_continueScheduled = false;
+
+    // Pipelining, where the secure EHLO offers it.
+    bool m_pipelining = false;
+    // Commands on the wire whose replies the state machine has not come to yet, oldest first;
+    // its own send of the oldest finds it gone out already.
+    QByteArrayList m_sentAhead;
+    // A command the state machine sent while replies to commands sent ahead were still to come
+    // (the QUIT after a refused MAIL, the RSET after every recipient was refused): it goes once
+    // they have come, and they are only shown.
+    QByteArray m_heldCommand;
+    int m_heldTimeoutMs = 0;
+    bool m_drainedRecipientTaken = false; // among the replies only shown, a recipient taken
+    // The next message, loaded while the end of the data before it awaits its reply; the files
+    // passed over on the way are reported once that reply has been judged.
+    struct PassedOver {
+        QString name;
+        QList<OutboxMessage::UnusableRecipient> unusable;
+        QString skipReason; // set for a file that looks like mail but cannot be sent as it is
+    };
+    bool m_nextLoaded = false;
+    bool m_nextFound = false;
+    qsizetype m_nextFirstIndex = 0; // the outbox cursor before the next message was loaded
+    QString m_nextName;
+    QList<PassedOver> m_passedOver;
 };
 
 } // namespace tandemlark

@@ -66,6 +66,8 @@ void SmtpSession::finishData()
     m_connection.awaitReply(m_dataReplyTimeoutMs);
     m_smtpState = AwaitingNextMessage;
     m_answering = Answering::EndOfData;
+    if (m_pipelining)
+        sendNextGroup(); // behind the end of data, without waiting for its reply
 }
 
 void SmtpSession::abandonData()

@@ -123,6 +123,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
             refuseHello("EHLO", reply);
             return;
         }
+        m_pipelining = offers(reply, "PIPELINING");
         logIn(reply);
         return;
     case AwaitingLoginUserPrompt:

@@ -1,0 +1,129 @@
+// Commands sent ahead of their replies, where the server offers PIPELINING (RFC 2920): a
+// message's MAIL FROM, its RCPT TOs and its DATA go out in one write, and the next message's
+// group goes out right behind the end of the data before it. The state machine in
+// SmtpSession.cpp still judges every reply in order, as if each command had waited for the
+// reply before it; its sends of commands that went ahead find them gone out already. The
+// status box (and so smtp.log) shows each command when it goes on the wire and each reply
+// when it comes, so the log keeps the order in which both happened.
+//
+// Nothing here can deadlock: replies are read whenever they arrive, also while a group or a
+// message's data is going out, and a group is bounded (maximumGroupCommands), so what the
+// server may answer before the program reads again is bounded as well.
+#include "SmtpSession.h"
+
+#include "OutboxReader.h"
+#include "feedback/StatusSink.h"
+#include "net/Connection.h"
+
+#include <utility>
+
+namespace tandemlark {
+
+namespace {
+
+const QByteArray crlf("\r\n", 2);
+const QByteArray dataCommand("DATA\r\n", 6);
+
+} // namespace
+
+// The current message's group. DATA joins it only for a message held in memory: a message
+// sent from its file is checked against the file once its recipients have answered, which is
+// the last moment the transaction can be backed out of with RSET, so its DATA waits for that.
+bool SmtpSession::sendGroup()
+{
+    const OutboxMessage &message = m_reader.message();
+    QByteArrayList group;
+    group.push_back("MAIL FROM:<" + message.reversePath + ">" + crlf);
+    for (const QByteArray &path : message.forwardPaths) {
+        if (group.size() >= maximumGroupCommands)
+            break;
+        group.push_back("RCPT TO:<" + path + ">" + crlf);
+    }
+    if (!message.textFile && group.size() == message.forwardPaths.size() + 1)
+        group.push_back(dataCommand);
+    return sendAhead(group);
+}
+
+// Behind the end of a message's data: the next message's group, or QUIT when there is none.
+void SmtpSession::sendNextGroup()
+{
+    if (loadNextMessage())
+        sendGroup();
+    else
+        sendAhead({ "QUIT" + crlf });
+}
+
+bool SmtpSession::sendAhead(const QByteArrayList &commands)
+{
+    if (const auto error = m_connection.SendData(commands.join())) {
+        fail(error->description);
+        return false;
+    }
+    for (const QByteArray &command : commands)
+        m_status.setText(command);
+    m_sentAhead.append(commands);
+    return true;
+}
+
+// The state machine's send of a command while commands sent ahead await their replies: the
+// oldest of them is the one it means, unless it has given up on them (a refused MAIL, every
+// recipient refused), in which case its command waits until their replies have come.
+bool SmtpSession::takeSentAhead(const QByteArray &command, int timeoutMs)
+{
+    if (m_sentAhead.front() == command) {
+        m_sentAhead.pop_front();
+        m_connection.awaitReply(timeoutMs);
+        return true;
+    }
+    m_heldCommand = command;
+    m_heldTimeoutMs = timeoutMs;
+    return true;
+}
+
+// A reply to a command sent ahead that the transaction no longer goes on with: it is shown
+// only. A DATA that the server took although no recipient was accepted gets an end of data at
+// once, with no message before it (RFC 2920, section 3.1); its reply is shown as well. Once
+// every such reply has come, the held command goes.
+void SmtpSession::drainReply(const QByteArray &reply)
+{
+    const QByteArray command = m_sentAhead.takeFirst();
+    const int code = replyCode(reply);
+    if (command.startsWith("RCPT ") && (code == 250 || code == 251))
+        m_drainedRecipientTaken = true;
+    if (command == dataCommand && code == 354 && m_drainedRecipientTaken) {
+        // A server that took a recipient after refusing the sender would deliver even an
+        // empty end of data; only breaking off the connection keeps anything from going.
+        // Nothing else was to follow: QUIT was the held command.
+        m_connection.Abort();
+        m_active = false;
+        endSession();
+        return;
+    }
+    if (command == dataCommand && code == 354) {
+        if (const auto error = m_connection.SendData("." + crlf)) {
+            fail(error->description);
+            return;
+        }
+        m_status.setText("." + crlf);
+        m_sentAhead.push_front("." + crlf);
+        m_connection.awaitReply(m_dataReplyTimeoutMs);
+        return;
+    }
+    if (!m_sentAhead.isEmpty())
+        return;
+    const QByteArray held = std::exchange(m_heldCommand, {});
+    m_drainedRecipientTaken = false;
+    send(held, m_heldTimeoutMs);
+}
+
+void SmtpSession::forgetPipelining()
+{
+    m_pipelining = false;
+    m_sentAhead.clear();
+    m_heldCommand.clear();
+    m_drainedRecipientTaken = false;
+    m_nextLoaded = false;
+    m_passedOver.clear();
+}
+
+} // namespace tandemlark

@@ -109,8 +109,9 @@ FileStatus IncomingFile::append(QByteArrayView bytes)
 
 FileStatus IncomingFile::close()
 {
+    // No writeback is started for the rest: the sync before QUIT flushes every file stored in
+    // one batch, and a start for each small file would cost more than the batch saves.
     const int fd = m_file.descriptor();
-    m_writeback.startRest(fd);
     struct stat info { };
     int err = ::fstat(fd, &info) == 0 ? 0 : errno;
     if (const int closeErr = m_file.close(); !err)

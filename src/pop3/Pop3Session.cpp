@@ -49,7 +49,7 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
               m_writeError = m_store.writeMessage(bytes);
               return !m_writeError;
           },
-          StoredMessages::digestAlgorithm)
+          std::nullopt) // the store keeps the digest it needs
 {
     connect(&m_connection, &Connection::DataArrival, this, &Pop3Session::DataArrival);
     connect(&m_connection, &Connection::Error, this, &Pop3Session::Error);

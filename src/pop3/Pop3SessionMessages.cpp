@@ -101,8 +101,7 @@ void Pop3Session::storeMessage()
         return;
     }
     m_messageStarted = false;
-    if (const FileStatus error
-        = m_store.finishMessage(m_mailIndex, m_decoder.size(), m_decoder.digest())) {
+    if (const FileStatus error = m_store.finishMessage(m_mailIndex)) {
         fail(error->description);
         return;
     }

@@ -109,8 +109,8 @@ FileStatus IncomingFile::append(QByteArrayView bytes)
 
 FileStatus IncomingFile::close()
 {
-    // No writeback is started for the rest: the sync before QUIT flushes every file stored in
-    // one batch, and a start for each small file would cost more than the batch saves.
+    // The rest is not started here: the sync's worker starts the writing-back of the files
+    // stored a group at a time, which costs this thread nothing for each small file.
     const int fd = m_file.descriptor();
     struct stat info { };
     int err = ::fstat(fd, &info) == 0 ? 0 : errno;

@@ -38,8 +38,9 @@ namespace tandemlark {
 // than the largest file known, since a larger one can match none. Files are made durable in
 // one batch by startSync() (or syncStored()), which the session runs before QUIT lets the
 // server remove the messages: the files stored and the files found to hold a message alike.
-// That batch is their writing-back; only a large message starts some of its own as it is
-// written (IncomingFile).
+// Their writing-back starts on the sync's worker, a group of files at a time (DurableSync),
+// so that the batch finds little left to do; a large message also starts some of its own as
+// it is written (IncomingFile).
 //
 // A batch started while an earlier one is still running takes over from it, waiting for at
 // most the one fsync that one has in flight (see DurableSync).

@@ -593,6 +593,10 @@ void Pop3SessionTest::digest_keptOnlyWhileAFileOfThatSizeCanMatch()
     QVERIFY(!h.store.finishMessage(9));
     QCOMPARE(h.file(holder), message);
     QCOMPARE(h.inboxNames().size(), files.size() + (holder == QStringLiteral("9.eml") ? 1 : 0));
+    // The file that holds it awaits the sync, found or stored; waited for here.
+    h.watchSyncs();
+    QVERIFY(!h.store.syncStored());
+    QVERIFY(h.synced.contains(h.identity(holder)));
 }
 
 void Pop3SessionTest::brokenSession_filesItLeftAreSyncedIfStillThere()

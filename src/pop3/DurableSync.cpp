@@ -158,8 +158,10 @@ QFuture<DurableSync::Outcome> DurableSync::start()
     m_latestSync = std::make_shared<SyncCancellation>();
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
+    // Started here, not on the worker: a future that is not yet running has no result to wait
+    // for, and syncStored() would read one that is not there.
+    promise->start();
     m_worker.start([promise, batch = makeBatch(m_latestSync)] {
-        promise->start();
         promise->addResult(run(batch));
         promise->finish();
     });

@@ -186,6 +186,8 @@ private slots:
     void storedBefore_isSyncedNotStoredAgain_data();
     void storedBefore_isSyncedNotStoredAgain();
     void identicalMessages_storedOnce();
+    void digest_keptOnlyWhileAFileOfThatSizeCanMatch_data();
+    void digest_keptOnlyWhileAFileOfThatSizeCanMatch();
     void brokenSession_filesItLeftAreSyncedIfStillThere();
     void ownFileVanishes_noQuit();
     void abandonedTemporaryFiles_removedAtGetMail();
@@ -547,6 +549,57 @@ void Pop3SessionTest::identicalMessages_storedOnce()
     QCOMPARE(h.inboxNames(), QStringList({ "2.eml", "3.eml" }));
     QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("twin\r\n\r\n"));
     QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("other\r\n\r\n"));
+}
+
+void Pop3SessionTest::digest_keptOnlyWhileAFileOfThatSizeCanMatch_data()
+{
+    QTest::addColumn<QByteArrayList>("files"); // in the inbox before: 1.eml, 2.eml, ...
+    QTest::addColumn<QByteArrayList>("pieces"); // of the message written, its CR LF included
+    QTest::addColumn<QList<bool>>("keeps"); // the digest, after each piece
+    QTest::addColumn<QString>("holder"); // the file that holds the message afterwards
+    QTest::newRow("empty inbox") << QByteArrayList {} << QByteArrayList { "a\r\n\r\n" }
+                                 << QList<bool> { false } << "9.eml";
+    QTest::newRow("larger than every file")
+        << QByteArrayList { "tiny\r\n", "small\r\n" }
+        << QByteArrayList { "small", "\r\nand more\r\n" } << QList<bool> { true, false } << "9.eml";
+    QTest::newRow("as large as the largest, same bytes")
+        << QByteArrayList { "tiny\r\n", "same bytes\r\n\r\n" }
+        << QByteArrayList { "same ", "bytes\r\n", "\r\n" } << QList<bool> { true, true, true }
+        << "2.eml";
+    QTest::newRow("as large as the largest, other bytes")
+        << QByteArrayList { "same bytes\r\n\r\n" } << QByteArrayList { "sane bytes\r\n\r\n" }
+        << QList<bool> { true } << "9.eml";
+    QTest::newRow("smaller file of the same bytes")
+        << QByteArrayList { "a\r\n\r\n", QByteArray(100, 'x') }
+        << QByteArrayList { "a\r\n", "\r\n" } << QList<bool> { true, true } << "1.eml";
+}
+
+// The digest of a message is kept only while some stored file is at least as large; a message
+// that grows past every one holds no file's bytes. The check stays exact either way.
+void Pop3SessionTest::digest_keptOnlyWhileAFileOfThatSizeCanMatch()
+{
+    QFETCH(QByteArrayList, files);
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QList<bool>, keeps);
+    QFETCH(QString, holder);
+    Harness h;
+    for (qsizetype i = 0; i < files.size(); ++i)
+        h.put(QStringLiteral("%1.eml").arg(i + 1), files[i]);
+    h.store.beginSession();
+    QVERIFY(!h.store.beginMessage());
+    QByteArray message;
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        QVERIFY(!h.store.writeMessage(pieces[i]));
+        message += pieces[i];
+        QCOMPARE(h.store.keepsDigest(), keeps[i]);
+    }
+    QVERIFY(!h.store.finishMessage(9));
+    QCOMPARE(h.file(holder), message);
+    QCOMPARE(h.inboxNames().size(), files.size() + (holder == QStringLiteral("9.eml") ? 1 : 0));
+    // The file that holds it awaits the sync, found or stored; waited for here.
+    h.watchSyncs();
+    QVERIFY(!h.store.syncStored());
+    QVERIFY(h.synced.contains(h.identity(holder)));
 }
 
 void Pop3SessionTest::brokenSession_filesItLeftAreSyncedIfStillThere()

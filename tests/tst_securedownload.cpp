@@ -126,6 +126,8 @@ void SecureDownloadTest::pop3s_storesEveryMessageAndEmptiesTheMailbox()
         expected.push_back(withCrLf(message) + "\r\n");
     QCOMPARE(sorted(window->storedMessages()), sorted(expected));
     QCOMPARE(window->form->pop3().popState(), qint32(6));
+    // Dovecot lists PIPELINING: the RETR went out together.
+    QVERIFY(window->form->pop3().isPipelining());
     QTRY_COMPARE(m_dovecot.messageCount(), 0);
     // The login went over TLS, from the other address.
     const QRegularExpression login(

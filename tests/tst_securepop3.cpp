@@ -8,6 +8,7 @@
 #include "support/Recorders.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +31,26 @@ struct Harness {
     {
         session.GetMail({ server, QStringLiteral("ann"), QStringLiteral("secret") });
     }
+    // Greeting, login and the reply to CAPA (if any) on pop3s://, up to the STAT reply.
+    void logInSecurely(const QByteArray &capaReply, const QByteArray &statReply)
+    {
+        getMail(QStringLiteral("pop3s://pop.example.com"));
+        connection.tlsDone();
+        connection.serverSends("+OK ready\r\n");
+        connection.serverSends("+OK\r\n");
+        connection.serverSends("+OK Logged in.\r\n");
+        connection.serverSends(capaReply);
+        connection.serverSends(statReply);
+    }
+    QByteArray file(const QString &name) const
+    {
+        QFile f(inbox.InboxPath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    bool waitForSync() const
+    {
+        return QTest::qWaitFor([this] { return !session.isSyncing(); }, 10'000);
+    }
 
     QTemporaryDir app;
     InboxFolder inbox;
@@ -48,7 +69,15 @@ private slots:
     void serverBox_formsConnectAsTheyName_data();
     void serverBox_formsConnectAsTheyName();
     void serverBox_unreadableForm_isRefusedBeforeAnyConnection();
+    void pop3s_sessionIsTheSessionOfOld_data();
     void pop3s_sessionIsTheSessionOfOld();
+    void plainForms_neverAskForCapabilities_data();
+    void plainForms_neverAskForCapabilities();
+    void pipelining_retrGoOutTogetherAndEachDeleFollowsItsFile();
+    void pipelining_windowBoundedInCommands();
+    void pipelining_refusedRetrInTheWindow_nothingDeletedNoQuit();
+    void pipelining_refusedDele_sessionGoesOnAsWithout();
+    void pipelining_capaListThatNeverEnds_isRefused();
     void tlsFailure_oneBoxAndTheSessionStops_data();
     void tlsFailure_oneBoxAndTheSessionStops();
     void anyError_endsTheSession_data();
@@ -113,8 +142,19 @@ void SecurePop3Test::serverBox_unreadableForm_isRefusedBeforeAnyConnection()
     QCOMPARE(h.connection.wire, wire + "PASS secret\r\n");
 }
 
+// A server that refuses CAPA, or lists no PIPELINING, gets the session of old after it.
+void SecurePop3Test::pop3s_sessionIsTheSessionOfOld_data()
+{
+    QTest::addColumn<QByteArray>("capaReply");
+    QTest::newRow("CAPA refused") << QByteArray("-ERR unknown command\r\n");
+    QTest::newRow("no PIPELINING")
+        << QByteArray("+OK\r\nTOP\r\nUIDL\r\nX-PIPELINING-NOT\r\nSASL PIPELINING\r\n.\r\n");
+    QTest::newRow("empty list") << QByteArray("+OK\r\n.\r\n");
+}
+
 void SecurePop3Test::pop3s_sessionIsTheSessionOfOld()
 {
+    QFETCH(QByteArray, capaReply);
     Harness h;
     h.getMail(QStringLiteral("pop3s://pop.example.com"));
     QVERIFY(h.connection.secure);
@@ -122,16 +162,164 @@ void SecurePop3Test::pop3s_sessionIsTheSessionOfOld()
     h.connection.serverSends("+OK ready\r\n");
     h.connection.serverSends("+OK\r\n");
     h.connection.serverSends("+OK Logged in.\r\n");
-    h.connection.serverSends("+OK 1 7\r\n");
+    h.connection.serverSends(capaReply);
+    h.connection.serverSends("+OK 2 14\r\n");
     h.connection.serverSends("+OK 7 octets\r\nHello.\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK 7 octets\r\nAgain.\r\n.\r\n");
     h.connection.serverSends("+OK\r\n+OK bye\r\n");
     // QUIT waits for the sync, which reports back from a worker thread.
-    QVERIFY(QTest::qWaitFor([&] { return !h.session.isSyncing(); }, 10'000));
+    QVERIFY(h.waitForSync());
+    QVERIFY(!h.session.isPipelining());
     QCOMPARE(h.connection.wire,
-        QByteArray("USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
+        QByteArray("USER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\nRETR 2\r\nDELE 2\r\nRETR "
+                   "1\r\nDELE 1\r\nQUIT\r\n"));
+    QCOMPARE(h.connection.sends.size(), 9); // one command a write
     QCOMPARE(h.status.texts.value(3), QByteArray("PASS ******"));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("Hello.\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("Again.\r\n\r\n"));
     QVERIFY(h.boxes.boxes.isEmpty());
     QVERIFY(!h.session.isActive());
+}
+
+// Whatever the server would offer, the plain forms send the commands of old, byte for byte.
+void SecurePop3Test::plainForms_neverAskForCapabilities_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("host") << QStringLiteral("pop.example.com");
+    QTest::newRow("pop3") << QStringLiteral("pop3://pop.example.com:2110");
+}
+
+void SecurePop3Test::plainForms_neverAskForCapabilities()
+{
+    QFETCH(QString, server);
+    Harness h;
+    h.getMail(server);
+    h.connection.serverSends("+OK ready <pipelining@example.com>\r\n");
+    h.connection.serverSends("+OK\r\n");
+    h.connection.serverSends("+OK Logged in.\r\n");
+    h.connection.serverSends("+OK 3 21\r\n");
+    h.connection.serverSends("+OK\r\nthree\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\ntwo\r\n.\r\n");
+    h.connection.serverSends("+OK\r\n+OK\r\none\r\n.\r\n");
+    QVERIFY(h.waitForSync());
+    const QByteArray old = "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\nDELE 3\r\nRETR 2\r\nDELE "
+                           "2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
+    QCOMPARE(h.connection.wire, old);
+    const QByteArrayList oneEach = old.split('\n').mid(0, 10);
+    QCOMPARE(h.connection.sends.size(), oneEach.size());
+    for (qsizetype i = 0; i < oneEach.size(); ++i)
+        QCOMPARE(h.connection.sends[i], oneEach[i] + '\n');
+    QVERIFY(!h.session.isPipelining());
+}
+
+// With PIPELINING the RETR go out in one write; each DELE goes only once its message's file
+// is in place, and QUIT only after the sync.
+void SecurePop3Test::pipelining_retrGoOutTogetherAndEachDeleFollowsItsFile()
+{
+    Harness h;
+    h.logInSecurely(
+        "+OK Capability list follows\r\nTOP\r\npipelining\r\nUIDL\r\n.\r\n", "+OK 3 21\r\n");
+    QVERIFY(h.session.isPipelining());
+    QCOMPARE(h.connection.sends.size(), 5); // USER, PASS, CAPA, STAT, the RETR
+    QCOMPARE(h.connection.sends.last(), QByteArray("RETR 3\r\nRETR 2\r\nRETR 1\r\n"));
+    QCOMPARE(h.status.last(), QByteArray("RETR 1"));
+
+    // The first message in two pieces: no DELE before its end.
+    h.connection.serverSends("+OK 7 octets\r\nthr");
+    QCOMPARE(h.connection.sends.size(), 5);
+    QVERIFY(!QFile::exists(h.inbox.InboxPath(QStringLiteral("3.eml"))));
+    h.connection.serverSends("ee\r\n.\r\n");
+    QCOMPARE(h.connection.sends.size(), 6);
+    QCOMPARE(h.connection.sends.last(), QByteArray("DELE 3\r\n"));
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("three\r\n\r\n"));
+
+    // Two messages and the reply to the first DELE in one piece: both DELE in one write, once
+    // both files are in place.
+    h.connection.serverSends("+OK\r\ntwo\r\n.\r\n+OK\r\none\r\n.\r\n+OK Marked\r\n");
+    QCOMPARE(h.connection.sends.size(), 7);
+    QCOMPARE(h.connection.sends.last(), QByteArray("DELE 2\r\nDELE 1\r\n"));
+    QCOMPARE(h.file(QStringLiteral("2.eml")), QByteArray("two\r\n\r\n"));
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("one\r\n\r\n"));
+    QVERIFY(h.waitForSync());
+    QVERIFY(h.connection.wire.endsWith("DELE 2\r\nDELE 1\r\nQUIT\r\n"));
+    QVERIFY(h.session.isActive()); // the reply to the last DELE is still to come
+    h.connection.serverSends("+OK\r\n");
+    QVERIFY(h.session.isActive());
+    h.connection.serverSends("+OK\r\n+OK bye\r\n");
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+void SecurePop3Test::pipelining_windowBoundedInCommands()
+{
+    Harness h;
+    h.logInSecurely("+OK\r\nPIPELINING\r\n.\r\n", "+OK 100 2000\r\n");
+    QByteArray first;
+    for (int number = 100; number > 100 - Pop3Session::pipelineDepth; --number)
+        first += "RETR " + QByteArray::number(number) + "\r\n";
+    QCOMPARE(h.connection.sends.last(), first);
+    h.connection.serverSends("+OK\r\nhundred\r\n.\r\n");
+    QCOMPARE(h.connection.sends.last(),
+        "DELE 100\r\nRETR " + QByteArray::number(100 - Pop3Session::pipelineDepth) + "\r\n");
+    // Commands the server does not take in hold back further RETR, never the DELE.
+    h.connection.holdWrites = true;
+    h.connection.queued = Pop3Session::pipelineUnsentBytes + 1;
+    h.connection.serverSends("+OK\r\n+OK\r\nninety-nine\r\n.\r\n");
+    QCOMPARE(h.connection.sends.last(), QByteArray("DELE 99\r\n"));
+    h.connection.queued = 0;
+    h.connection.serverSends("+OK\r\n+OK\r\nninety-eight\r\n.\r\n");
+    QCOMPARE(h.connection.sends.last(),
+        "DELE 98\r\nRETR " + QByteArray::number(99 - Pop3Session::pipelineDepth) + "\r\nRETR "
+            + QByteArray::number(98 - Pop3Session::pipelineDepth) + "\r\n");
+    QVERIFY(h.boxes.boxes.isEmpty());
+}
+
+// A RETR refused while others are in flight: the box of old, the connection closed without
+// QUIT, so the server deletes nothing, and the files stored stay.
+void SecurePop3Test::pipelining_refusedRetrInTheWindow_nothingDeletedNoQuit()
+{
+    Harness h;
+    h.logInSecurely("+OK\r\nPIPELINING\r\n.\r\n", "+OK 3 21\r\n");
+    h.connection.serverSends("+OK\r\nthree\r\n.\r\n-ERR no such message\r\n+OK\r\none\r\n.\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].text, QStringLiteral("POP3 Error: -ERR no such message\r\n"));
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(!h.session.isActive());
+    QVERIFY(!h.connection.wire.contains("QUIT"));
+    QVERIFY(!h.connection.wire.contains("DELE 1"));
+    QCOMPARE(h.file(QStringLiteral("3.eml")), QByteArray("three\r\n\r\n"));
+    QVERIFY(!QFile::exists(h.inbox.InboxPath(QStringLiteral("1.eml"))));
+}
+
+void SecurePop3Test::pipelining_refusedDele_sessionGoesOnAsWithout()
+{
+    Harness h;
+    h.logInSecurely("+OK\r\nPIPELINING\r\n.\r\n", "+OK 2 14\r\n");
+    h.connection.serverSends("+OK\r\ntwo\r\n.\r\n");
+    h.connection.serverSends("+OK\r\none\r\n.\r\n-ERR cannot delete\r\n");
+    QVERIFY(h.waitForSync());
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("one\r\n\r\n"));
+    // The reply to the last DELE arrives after QUIT: there a refusal is reported.
+    h.connection.serverSends("-ERR cannot delete\r\n");
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
+    QVERIFY(!h.session.isActive());
+}
+
+void SecurePop3Test::pipelining_capaListThatNeverEnds_isRefused()
+{
+    Harness h;
+    h.logInSecurely("+OK\r\n", QByteArray());
+    for (int line = 0; line <= Pop3Session::maximumCapaLines && h.session.isActive(); ++line)
+        h.connection.serverSends("X-CAPABILITY\r\n");
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QVERIFY(h.connection.wire.endsWith("CAPA\r\n"));
 }
 
 void SecurePop3Test::tlsFailure_oneBoxAndTheSessionStops_data()
@@ -277,9 +465,9 @@ void SecurePop3Test::credentials_wipedWheneverTheSessionEnds_data()
 {
     QTest::addColumn<QByteArrayList>("replies");
     QTest::addColumn<qint16>("error"); // raised after the replies; 0 for none
-    QTest::newRow("empty mailbox")
-        << QByteArrayList { "+OK ready\r\n", "+OK\r\n", "+OK in\r\n", "+OK 0 0\r\n", "+OK bye\r\n" }
-        << qint16(0);
+    QTest::newRow("empty mailbox") << QByteArrayList { "+OK ready\r\n", "+OK\r\n", "+OK in\r\n",
+        "-ERR no CAPA\r\n", "+OK 0 0\r\n", "+OK bye\r\n" }
+                                   << qint16(0);
     QTest::newRow("user refused") << QByteArrayList { "+OK ready\r\n", "-ERR who?\r\n" }
                                   << qint16(0);
     QTest::newRow("password refused")

@@ -37,6 +37,12 @@ void DurableSync::beginSession()
 
 void DurableSync::awaitSync(const QString &path)
 {
+    m_writebackDue.push_back(path);
+    if (m_writebackDue.size() >= writebackGroup) {
+        // Ahead of any later batch on the one worker; it only starts writing, so a batch
+        // behind it waits for no more than the requests it queues.
+        m_worker.start([paths = std::exchange(m_writebackDue, {})] { startWriteback(paths); });
+    }
     const quint64 awaited = ++m_awaits;
     const auto known = m_unsyncedIndex.constFind(path);
     if (known != m_unsyncedIndex.cend()) {
@@ -131,16 +137,31 @@ FileStatus DurableSync::syncFile(const Batch &batch, const QString &path, int de
     return std::nullopt;
 }
 
+// Starts the system writing the files back, without waiting for it; what is durable is the
+// sync's to say. A file that cannot be opened is left to the sync, which reports it.
+void DurableSync::startWriteback(const QList<QString> &paths)
+{
+    for (const QString &path : paths) {
+        const PosixFile file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file.isOpen())
+            ::sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 QFuture<DurableSync::Outcome> DurableSync::start()
 {
+    // What is left of the files is written back by the batch itself.
+    m_writebackDue.clear();
     // The batch under way, if any, stops before its next fsync; this one covers its files.
     if (m_latestSync)
         m_latestSync->cancel();
     m_latestSync = std::make_shared<SyncCancellation>();
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
+    // Started here, not on the worker: a future that is not yet running has no result to wait
+    // for, and syncStored() would read one that is not there.
+    promise->start();
     m_worker.start([promise, batch = makeBatch(m_latestSync)] {
-        promise->start();
         promise->addResult(run(batch));
         promise->finish();
     });

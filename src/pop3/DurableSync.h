@@ -48,8 +48,11 @@ public:
     // A download session begins: every file that awaits a sync now is an earlier session's,
     // passed over when it no longer exists.
     void beginSession();
-    // The file at path, stored or found by this session, must be durable before QUIT.
+    // The file at path, stored or found by this session, must be durable before QUIT. Every
+    // writebackGroup files awaited, the worker starts their writing-back, so that the disk
+    // works while the download goes on and the sync before QUIT finds little left to do.
     void awaitSync(const QString &path);
+    static constexpr qsizetype writebackGroup = 32;
     // Starts a batch of every file that awaits a sync on the worker, abandoning the batch
     // under way; its outcome is taken back with takeOutcome() on this thread.
     QFuture<Outcome> start();
@@ -79,6 +82,7 @@ private:
     Batch makeBatch(std::shared_ptr<SyncCancellation> cancellation) const;
     static Outcome run(const Batch &batch);
     static FileStatus syncFile(const Batch &batch, const QString &path, int descriptor);
+    static void startWriteback(const QList<QString> &paths);
 
     // Threads: this object lives on the window's thread, and everything below belongs to that
     // thread alone, but for what a sync job is given. A job gets copies (the list of files, the
@@ -92,6 +96,7 @@ private:
     QList<Unsynced> m_unsynced; // stored or found since the last successful sync
     QHash<QString, qsizetype> m_unsyncedIndex;
     quint64 m_awaits = 0; // awaits made so far
+    QList<QString> m_writebackDue; // awaited since the last writeback was started
     // The files flushed so far, as they were; shared with the sync jobs.
     const std::shared_ptr<DurabilityLedger> m_durable = std::make_shared<DurabilityLedger>();
     std::shared_ptr<SyncCancellation> m_latestSync; // the cancellation of the last batch started

@@ -53,6 +53,10 @@ FileStatus MessageStore::beginMessage()
     if (FileStatus error = incoming->create(m_inbox))
         return error;
     m_incoming = std::move(incoming);
+    m_incomingSize = 0;
+    m_incomingDigest.reset();
+    if (m_stored.largestSize() >= 0)
+        m_incomingDigest.emplace(StoredMessages::digestAlgorithm);
     return std::nullopt;
 }
 
@@ -66,12 +70,21 @@ FileStatus MessageStore::writeMessage(QByteArrayView bytes)
         m_reserveReached = reserveReached;
         return error;
     }
+    m_incomingSize += bytes.size();
+    if (m_incomingDigest) {
+        // Grown past every file known: no file holds these bytes.
+        if (m_incomingSize > m_stored.largestSize())
+            m_incomingDigest.reset();
+        else
+            m_incomingDigest->addData(bytes);
+    }
     return std::nullopt;
 }
 
 void MessageStore::abandonMessage()
 {
     m_incoming.reset();
+    m_incomingDigest.reset();
     m_reserveReached = false;
 }
 
@@ -80,14 +93,18 @@ qint64 MessageStore::reserveBytes() const
     return IncomingFile::reserveOf(m_inbox.InboxPath());
 }
 
-FileStatus MessageStore::finishMessage(qint16 number, qint64 size, const QByteArray &digest)
+FileStatus MessageStore::finishMessage(qint16 number)
 {
     if (!m_incoming)
         return FileError::fromErrno(EBADF, m_inbox.InboxPath());
     const std::unique_ptr<IncomingFile> incoming = std::move(m_incoming);
+    const qint64 size = m_incomingSize;
+    const QByteArray digest = m_incomingDigest ? m_incomingDigest->result() : QByteArray();
+    m_incomingDigest.reset();
     if (FileStatus error = incoming->close())
         return error;
-    if (const QString name = m_stored.find(size, digest); !name.isEmpty()) {
+    if (const QString name = digest.isEmpty() ? QString() : m_stored.find(size, digest);
+        !name.isEmpty()) {
         // Counted as stored, so it must be as durable as a new file before QUIT: it may be
         // the unsynced file of a run killed before its QUIT.
         m_sync.awaitSync(m_inbox.InboxPath(name));
@@ -103,7 +120,7 @@ FileStatus MessageStore::finishMessage(qint16 number, qint64 size, const QByteAr
             continue; // another program took the name meanwhile
         if (err)
             return FileError::fromErrno(err, path);
-        m_stored.add(name, incoming->identity(), digest);
+        m_stored.add(name, incoming->identity(), size, digest);
         m_sync.awaitSync(path);
         return std::nullopt;
     }

@@ -13,10 +13,12 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCryptographicHash>
 #include <QFuture>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace tandemlark {
 
@@ -32,10 +34,13 @@ namespace tandemlark {
 // When "N.eml" is taken the message goes to the first free "N-2.eml", "N-3.eml", ...; when
 // any message file of the inbox already holds exactly the same bytes (the same message
 // fetched again after a session that broke off before QUIT, perhaps under another number),
-// it is dropped. Files are made durable in one batch by startSync() (or syncStored()), which
-// the session runs before QUIT lets the server remove the messages: the files stored and the
-// files found to hold a message alike. Their writing-back starts while each is written, so
-// the batch finds little left to do.
+// it is dropped. The digest for that check is kept of a message only while it is no larger
+// than the largest file known, since a larger one can match none. Files are made durable in
+// one batch by startSync() (or syncStored()), which the session runs before QUIT lets the
+// server remove the messages: the files stored and the files found to hold a message alike.
+// Their writing-back starts on the sync's worker, a group of files at a time (DurableSync),
+// so that the batch finds little left to do; a large message also starts some of its own as
+// it is written (IncomingFile).
 //
 // A batch started while an earlier one is still running takes over from it, waiting for at
 // most the one fsync that one has in flight (see DurableSync).
@@ -57,7 +62,8 @@ public:
     MessageStore &operator=(const MessageStore &) = delete;
 
     // A download session begins: temporary files that no running program owns (left by a
-    // run that died while writing) are removed, the inbox is looked at afresh, and what
+    // run that died while writing) are removed, the inbox is looked at afresh (listed at the
+    // first message, which the index then holds with what this session stores), and what
     // earlier sessions left unsynced is synced with this session's files where it still
     // exists.
     void beginSession();
@@ -69,13 +75,15 @@ public:
     // bytes would leave less than the reserve free (reserveReached() then tells so); the
     // message is then dropped.
     FileStatus writeMessage(QByteArrayView bytes);
-    // The message written holds size bytes with this digest (StoredMessages::digestAlgorithm),
-    // its final CR LF included: it is stored under number, or dropped when a message file
-    // already holds exactly these bytes.
-    FileStatus finishMessage(qint16 number, qint64 size, const QByteArray &digest);
+    // Every byte of the message is written, its final CR LF included: it is stored under
+    // number, or dropped when a message file already holds exactly these bytes.
+    FileStatus finishMessage(qint16 number);
     // Drops the message begun, if any: nothing of it is left.
     void abandonMessage();
     bool reserveReached() const { return m_reserveReached; }
+    // Whether the message begun still may hold a known file's bytes, so that its digest is
+    // kept; false once it has grown past every file known.
+    bool keepsDigest() const { return m_incomingDigest.has_value(); }
     QString inboxPath() const { return m_inbox.InboxPath(); }
     // The reserve of the inbox's file system, for the user's box; 0 when unknown.
     qint64 reserveBytes() const;
@@ -101,6 +109,9 @@ private:
     InboxFolder m_inbox;
     StoredMessages m_stored;
     std::unique_ptr<IncomingFile> m_incoming; // the message being written
+    qint64 m_incomingSize = 0;
+    // Of the bytes written so far, while some file known is at least as large.
+    std::optional<QCryptographicHash> m_incomingDigest;
     bool m_reserveReached = false;
     // Declared last, so that its worker is gone, every job having returned, before anything
     // else of the store.

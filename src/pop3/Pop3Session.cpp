@@ -49,7 +49,7 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
               m_writeError = m_store.writeMessage(bytes);
               return !m_writeError;
           },
-          StoredMessages::digestAlgorithm)
+          std::nullopt) // the store keeps the digest it needs
 {
     connect(&m_connection, &Connection::DataArrival, this, &Pop3Session::DataArrival);
     connect(&m_connection, &Connection::Error, this, &Pop3Session::Error);
@@ -90,6 +90,14 @@ void Pop3Session::GetMail(const Pop3Login &login)
     // A sync still under way is taken back and sends no QUIT; this session's own sync takes
     // over what it had not yet flushed.
     m_syncing = false;
+    m_capaListed = false;
+    m_capaLines = 0;
+    m_offersPipelining = false;
+    m_pipelining = false;
+    m_expected.clear();
+    m_retrInFlight = 0;
+    m_nextRetr = 0;
+    m_queued.clear();
     m_box.reset();
     m_store.beginSession();
     wipeCredentials(); // an unfinished session's, before they are replaced
@@ -131,6 +139,8 @@ void Pop3Session::DataArrival()
         m_status.setText(piece);
     m_pending.append(piece);
     processPending();
+    // What the replies of this event called for goes out in one write.
+    flushQueued();
     showBox();
 }
 
@@ -173,6 +183,11 @@ void Pop3Session::processPending()
     // Until QUIT has gone out, what arrives waits: the reply to the last DELE is taken in
     // state 6, after QUIT, as it would be had the sync taken no time.
     while (m_active && !m_syncing) {
+        if (m_pipelining && (m_popState == Retrieving || m_popState == Quitting)) {
+            if (!takePipelinedReply())
+                return;
+            continue;
+        }
         if (m_popState == Retrieving) {
             if (!gatherMessage())
                 return;
@@ -206,6 +221,10 @@ bool Pop3Session::takeReplyLine(QByteArray &line)
 
 void Pop3Session::handleReply(const QByteArray &reply)
 {
+    if (m_popState == AwaitingCapaReply) {
+        readCapability(reply);
+        return;
+    }
     if (!reply.startsWith('+')) {
         refuse(reply);
         return;
@@ -228,8 +247,13 @@ void Pop3Session::handleReply(const QByteArray &reply)
         return;
     }
     case AwaitingPassReply:
-        m_popState = AwaitingStatReply;
-        send("STAT", "STAT");
+        // The plain forms keep their sequence of old; CAPA only on pop3s://.
+        if (m_server.form == ServerAddress::Form::Pop3s) {
+            m_popState = AwaitingCapaReply;
+            send("CAPA", "CAPA");
+            return;
+        }
+        askForCount();
         return;
     case AwaitingStatReply:
         readCount(reply);
@@ -241,6 +265,44 @@ void Pop3Session::handleReply(const QByteArray &reply)
     default:
         return;
     }
+}
+
+void Pop3Session::askForCount()
+{
+    m_popState = AwaitingStatReply;
+    send("STAT", "STAT");
+}
+
+// One line of the reply to CAPA (RFC 2449, section 5): a refusal means no capabilities
+// beyond RFC 1939's, and the session goes on as it would without CAPA; otherwise each line
+// names one capability, first word first, until the line ".".
+void Pop3Session::readCapability(const QByteArray &line)
+{
+    if (!m_capaListed) {
+        if (!line.startsWith('+')) {
+            askForCount();
+            return;
+        }
+        m_capaListed = true;
+        return;
+    }
+    if (line == ".\r\n") {
+        m_pipelining = m_offersPipelining;
+        askForCount();
+        return;
+    }
+    if (++m_capaLines > maximumCapaLines) {
+        fail(QStringLiteral("The server's list of capabilities does not end."));
+        return;
+    }
+    QByteArrayView capability(line);
+    capability.chop(crlf.size());
+    if (capability.startsWith('.'))
+        capability = capability.sliced(1); // the server's byte-stuffing
+    if (const qsizetype space = capability.indexOf(' '); space >= 0)
+        capability.truncate(space);
+    if (capability.compare("PIPELINING", Qt::CaseInsensitive) == 0)
+        m_offersPipelining = true;
 }
 
 // "+OK count size": the count runs from the fifth character to the next space.
@@ -274,6 +336,12 @@ void Pop3Session::readCount(const QByteArray &reply)
     m_popState = Retrieving;
     m_mailIndex = m_mailCount;
     m_messageStarted = false;
+    if (m_pipelining) {
+        m_nextRetr = m_mailCount;
+        requestMore();
+        flushQueued();
+        return;
+    }
     send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
 }
 
@@ -323,6 +391,8 @@ void Pop3Session::stop()
     m_pending.clear();
     m_mailBuffer.clear();
     m_messageStarted = false;
+    m_expected.clear();
+    m_queued.clear();
     m_store.abandonMessage(); // a message cut off leaves no temporary file
     m_connection.stopAwaitingReply();
 }

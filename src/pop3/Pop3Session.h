@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <optional>
 
 namespace tandemlark {
@@ -29,6 +30,12 @@ struct Pop3Login {
 // flushed to disk before QUIT lets the server remove the messages; that flush runs on a
 // worker thread, and QUIT waits for its outcome.
 //
+// On pop3s:// the session asks for the server's capabilities after the login (CAPA, RFC
+// 2449). A server that lists PIPELINING gets several RETR at once, so that a distant server
+// is not waited for once a message; the replies are taken in the order the commands went out.
+// Each DELE still follows its message's stored file, and QUIT still follows the sync, so what
+// the server deletes is what is on disk. The plain forms never pipeline.
+//
 // The session only reacts to events of its connection; a refusal, a failure or a socket
 // error stops it where it stands until the next GetMail().
 class Pop3Session : public QObject {
@@ -41,6 +48,7 @@ public:
         AwaitingStatReply = 3,
         Retrieving = 4, // the reply to RETR, after the first message preceded by the DELE reply
         Quitting = 6, // the first reply that arrives now ends the session
+        AwaitingCapaReply = 7, // pop3s:// only, between PASS and STAT
     };
     Q_ENUM(State)
 
@@ -48,6 +56,15 @@ public:
     // Reply lines outside a message are a few dozen bytes; anything this long is hostile.
     static constexpr qsizetype maximumReplyLine = 64 * 1024;
     static constexpr int defaultReplyTimeoutMs = 5 * 60 * 1000;
+    // With PIPELINING: the RETR commands in flight at most. The messages stream to disk as
+    // they come, and the connection reads no more than its buffer holds until the session has
+    // taken it, so the window bounds what the server queues for this program, not its memory.
+    static constexpr int pipelineDepth = 32;
+    // Commands not yet handed to the system past which no further RETR is added: a server that
+    // stops reading its commands is not given more to answer.
+    static constexpr qint64 pipelineUnsentBytes = 4 * 1024;
+    // A CAPA reply of more lines or bytes than this is not a list of capabilities.
+    static constexpr int maximumCapaLines = 256;
 
     Pop3Session(Connection &connection, StatusSink &status, MessageBoxes &boxes,
         MessageStore &store, quint16 port = defaultPort, QObject *parent = nullptr);
@@ -68,6 +85,8 @@ public:
     bool holdsCredentials() const { return !m_userName.isEmpty() || !m_password.isEmpty(); }
     // Between the last DELE and QUIT: the stored mail is being made durable.
     bool isSyncing() const { return m_syncing; }
+    // The server listed PIPELINING after the login on pop3s://; RETR go out several at once.
+    bool isPipelining() const { return m_pipelining; }
     MessageStore &store() const { return m_store; }
 
 private:
@@ -87,6 +106,14 @@ private:
     bool takeReplyLine(QByteArray &line);
     void handleReply(const QByteArray &reply);
     void readCount(const QByteArray &reply);
+    void readCapability(const QByteArray &line);
+    void askForCount();
+    bool takePipelinedReply();
+    void judgeDeleReply(const QByteArray &reply);
+    void storePipelined();
+    void requestMore();
+    void queue(const QByteArray &command, const QByteArray &echo);
+    bool flushQueued();
     bool gatherMessage();
     qsizetype takeStatusLines();
     qsizetype feedMessage(QByteArrayView bytes);
@@ -124,6 +151,20 @@ private:
     MessageDecoder m_decoder;
     FileStatus m_writeError; // why the decoder's last write was refused
     bool m_syncing = false;
+
+    // The pipelined session: the replies still to come, in the order their commands went out.
+    struct Expected {
+        enum class Command { Retr, Dele } command;
+        qint16 number;
+    };
+    bool m_capaListed = false; // the status line of a CAPA reply is taken; its lines follow
+    int m_capaLines = 0;
+    bool m_offersPipelining = false;
+    bool m_pipelining = false;
+    std::deque<Expected> m_expected;
+    int m_retrInFlight = 0;
+    qint16 m_nextRetr = 0; // the next message to ask for; 0 when every one has been
+    QByteArray m_queued; // commands of this event not yet written, written together
     QFutureWatcher<MessageStore::SyncOutcome> m_syncWatcher;
     std::optional<Box> m_box; // shown as the last thing of the event
 };

@@ -46,7 +46,8 @@ bool Pop3Session::gatherMessage()
 // mailBuffer, or -1 while the status lines are incomplete or when the session stopped.
 qsizetype Pop3Session::takeStatusLines()
 {
-    const int lines = m_mailIndex == m_mailCount ? 1 : 2;
+    // Pipelined, each reply is taken on its own, the DELE's among them.
+    const int lines = m_pipelining || m_mailIndex == m_mailCount ? 1 : 2;
     qsizetype lineStart = 0;
     qsizetype end = -1;
     for (int line = 0; line < lines; ++line) {
@@ -101,9 +102,12 @@ void Pop3Session::storeMessage()
         return;
     }
     m_messageStarted = false;
-    if (const FileStatus error
-        = m_store.finishMessage(m_mailIndex, m_decoder.size(), m_decoder.digest())) {
+    if (const FileStatus error = m_store.finishMessage(m_mailIndex)) {
         fail(error->description);
+        return;
+    }
+    if (m_pipelining) {
+        storePipelined();
         return;
     }
     if (!sendSilently("DELE " + QByteArray::number(m_mailIndex)))
@@ -115,6 +119,98 @@ void Pop3Session::storeMessage()
     --m_mailIndex;
     m_popState = Retrieving;
     send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
+}
+
+// The pipelined session: the message's file is complete and closed, so its DELE may go out,
+// with the RETR that keep the window full. Once every message is in, the sync comes first,
+// and QUIT after it, as in the session without pipelining.
+void Pop3Session::storePipelined()
+{
+    m_expected.pop_front();
+    --m_retrInFlight;
+    queue("DELE " + QByteArray::number(m_mailIndex), {});
+    m_expected.push_back({ Expected::Command::Dele, m_mailIndex });
+    if (m_retrInFlight == 0 && m_nextRetr == 0) {
+        if (flushQueued())
+            quit();
+        return;
+    }
+    requestMore();
+}
+
+// Further RETR, as long as the window has room and the server takes in its commands.
+void Pop3Session::requestMore()
+{
+    while (m_nextRetr > 0 && m_retrInFlight < pipelineDepth
+        && (m_retrInFlight == 0
+            || m_connection.bytesToWrite() + m_queued.size() <= pipelineUnsentBytes)) {
+        const QByteArray command = "RETR " + QByteArray::number(m_nextRetr);
+        queue(command, command);
+        m_expected.push_back({ Expected::Command::Retr, m_nextRetr });
+        ++m_retrInFlight;
+        --m_nextRetr;
+    }
+}
+
+// The next reply the pipelined session waits for, taken in the order the commands went out.
+// True when it was taken whole, so that what follows it is taken next.
+bool Pop3Session::takePipelinedReply()
+{
+    if (m_expected.empty()) {
+        // Only after QUIT: the first reply ends the session, as it does without pipelining.
+        QByteArray reply;
+        if (!takeReplyLine(reply))
+            return false;
+        m_status.setText(reply);
+        handleReply(reply);
+        return m_active;
+    }
+    const Expected next = m_expected.front();
+    if (next.command == Expected::Command::Retr) {
+        m_mailIndex = next.number;
+        return gatherMessage();
+    }
+    QByteArray reply;
+    if (!takeReplyLine(reply))
+        return false;
+    m_expected.pop_front();
+    if (m_popState == Quitting)
+        m_status.setText(reply);
+    judgeDeleReply(reply);
+    return m_active;
+}
+
+// A refused DELE leaves its message on the server and the session goes on, as without
+// pipelining; the reply to the last DELE, after QUIT, ends the session, and a refusal there
+// is reported.
+void Pop3Session::judgeDeleReply(const QByteArray &reply)
+{
+    if (m_popState == Quitting && m_expected.empty())
+        handleReply(reply);
+}
+
+void Pop3Session::queue(const QByteArray &command, const QByteArray &echo)
+{
+    m_queued.append(command).append(crlf);
+    if (!echo.isEmpty())
+        m_status.setText(echo);
+}
+
+bool Pop3Session::flushQueued()
+{
+    if (!m_active) {
+        m_queued.clear();
+        return false;
+    }
+    if (m_queued.isEmpty())
+        return true;
+    const QByteArray commands = std::exchange(m_queued, {});
+    if (const auto error = m_connection.SendData(commands)) {
+        fail(error->description);
+        return false;
+    }
+    m_connection.awaitReply(m_replyTimeoutMs);
+    return true;
 }
 
 // The message could not be written; nothing of it is left in the inbox, and without DELE it

@@ -61,6 +61,7 @@ StoredMessages::StoredMessages(QString folder)
 void StoredMessages::forget()
 {
     m_listed = false;
+    m_largest = -1;
     m_files.clear();
     m_undigested.clear();
     m_byDigest.clear();
@@ -93,6 +94,7 @@ void StoredMessages::list()
             || !S_ISREG(info.st_mode))
             continue;
         m_undigested[qint64(info.st_size)].push_back(qsizetype(m_files.size()));
+        m_largest = qMax(m_largest, qint64(info.st_size));
         m_files.push_back({ QFile::decodeName(name), FileIdentity::of(info) });
     }
 }
@@ -132,12 +134,24 @@ QString StoredMessages::find(qint64 size, const QByteArray &digest)
     return {};
 }
 
+qint64 StoredMessages::largestSize()
+{
+    if (!m_listed)
+        list();
+    return m_largest;
+}
+
 void StoredMessages::add(
-    const QString &name, const FileIdentity &identity, const QByteArray &digest)
+    const QString &name, const FileIdentity &identity, qint64 size, const QByteArray &digest)
 {
     if (!m_listed)
         return; // the listing will find it
-    m_byDigest[digest].push_back(qsizetype(m_files.size()));
+    m_largest = qMax(m_largest, size);
+    const qsizetype index = qsizetype(m_files.size());
+    if (digest.isEmpty())
+        m_undigested[size].push_back(index);
+    else
+        m_byDigest[digest].push_back(index);
     m_files.push_back({ name, identity });
 }
 

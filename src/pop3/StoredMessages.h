@@ -20,8 +20,11 @@ namespace tandemlark {
 // The inbox's message files ("N.eml", "N-K.eml"), found by their bytes. The folder is listed
 // once per session; a file is read (for its digest) only when a message of its size is looked
 // for, and at most once while it stays unchanged. Files stored meanwhile come with the digest
-// of the bytes they were written from. Looking a message up is thus a hash lookup, whatever
-// the number of files of one size.
+// of the bytes they were written from, or, when none was kept, are read like the files listed.
+// Looking a message up is thus a hash lookup, whatever the number of files of one size.
+//
+// The largest size known bounds which messages can match at all: a message that has grown
+// past it holds bytes of no file here, so no digest of it needs to be kept.
 class StoredMessages {
 public:
     // The digest of the files and of the messages they are compared with. BLAKE2b runs at
@@ -36,8 +39,12 @@ public:
     void forget();
     // The name of a file that holds exactly the bytes of this size and digest, or empty.
     QString find(qint64 size, const QByteArray &digest);
-    // A file just stored under name.
-    void add(const QString &name, const FileIdentity &identity, const QByteArray &digest);
+    // The size of the largest file known, listing the folder if it is not yet; -1 when none.
+    qint64 largestSize();
+    // A file of size bytes just stored under name; digest empty when none was kept, and the
+    // file is then read when a message of its size is looked for.
+    void add(
+        const QString &name, const FileIdentity &identity, qint64 size, const QByteArray &digest);
 
     static bool isMessageName(QByteArrayView name);
 
@@ -53,6 +60,7 @@ private:
 
     QString m_folder;
     bool m_listed = false;
+    qint64 m_largest = -1;
     std::vector<File> m_files;
     QHash<qint64, QList<qsizetype>> m_undigested; // by size, indices into m_files
     QHash<QByteArray, QList<qsizetype>> m_byDigest;

@@ -6,6 +6,8 @@
 //   bytes are cut into pieces. The server sends them as RFC 1939 prescribes (each message
 //   dot-stuffed and ended with CR LF "." CR LF); the session must send exactly its commands
 //   and store every message byte for byte, with the CR LF the store adds, in any split.
+//   Half of these runs are on pop3s:// with a server that lists PIPELINING and answers each
+//   command as it arrives: every RETR and DELE goes out once, each DELE after its RETR.
 // - cut off: one message arrives in pieces and the connection breaks before its end. Between
 //   pieces the session holds no line of it, and nothing of it is left in the inbox.
 #include "files/InboxFolder.h"
@@ -42,7 +44,8 @@ int noSync(int)
 
 bool isOwnCommand(const QByteArray &line)
 {
-    static const char *const verbs[] = { "USER ", "PASS ", "STAT", "RETR ", "DELE ", "QUIT" };
+    static const char *const verbs[]
+        = { "USER ", "PASS ", "CAPA", "STAT", "RETR ", "DELE ", "QUIT" };
     for (const char *verb : verbs) {
         if (line.startsWith(verb))
             return true;
@@ -124,12 +127,8 @@ QByteArray retrReply(const QByteArray &message)
         + ".\r\n";
 }
 
-void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+QByteArrayList fuzzedMailbox(FuzzedDataProvider &input)
 {
-    // Every run starts from an empty inbox, so that each message must become a file.
-    QDir(inbox.InboxPath()).removeRecursively();
-    QDir().mkpath(inbox.InboxPath());
-
     QByteArrayList mailbox(input.ConsumeIntegralInRange<int>(1, 4));
     for (QByteArray &message : mailbox) {
         const std::string bytes = input.ConsumeRandomLengthString(4096);
@@ -138,6 +137,92 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         if (!message.isEmpty() && !message.endsWith(crlf))
             message += crlf;
     }
+    return mailbox;
+}
+
+// Each message in the file of its number, unless the same bytes came with a higher number
+// already: those are stored once.
+void checkStored(const QByteArrayList &mailbox, const InboxFolder &inbox)
+{
+    for (qsizetype number = 1; number <= mailbox.size(); ++number) {
+        QFile file(inbox.InboxPath(MessageStore::fileName(qint16(number), 1)));
+        const bool storedEarlier = mailbox.indexOf(mailbox[number - 1], number) >= 0;
+        if (storedEarlier) {
+            check(!file.exists());
+            continue;
+        }
+        check(file.open(QIODevice::ReadOnly) && file.readAll() == mailbox[number - 1] + crlf);
+    }
+    const QStringList files = QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden);
+    const QSet<QByteArray> distinct(mailbox.begin(), mailbox.end());
+    check(files.size() == distinct.size());
+}
+
+QByteArray pipelinedAnswer(const QByteArray &line, const QByteArrayList &mailbox)
+{
+    const int number = line.split(' ').value(1).toInt();
+    if (line == "CAPA")
+        return "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n";
+    if (line == "STAT")
+        return "+OK " + QByteArray::number(mailbox.size()) + " 999\r\n";
+    if (line.startsWith("RETR ") && number >= 1 && number <= mailbox.size())
+        return retrReply(mailbox[number - 1]);
+    if (line == "QUIT")
+        return "+OK bye\r\n";
+    return "+OK\r\n";
+}
+
+// The server answers whatever commands have arrived, its bytes cut into the fuzzed pieces.
+void pipelinedServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+{
+    QDir(inbox.InboxPath()).removeRecursively();
+    QDir().mkpath(inbox.InboxPath());
+    const QByteArrayList mailbox = fuzzedMailbox(input);
+    std::vector<qsizetype> pieces;
+    while (input.remaining_bytes() > 0 && pieces.size() < 64)
+        pieces.push_back(input.ConsumeIntegralInRange<qsizetype>(1, 256));
+
+    MessageStore &store = sharedStore(inbox);
+    FakeConnection connection;
+    RecordingStatus status;
+    RecordingBoxes boxes;
+    Pop3Session session(connection, status, boxes, store);
+    session.GetMail(
+        { QStringLiteral("pop3s://fuzz.test"), QStringLiteral("user"), QStringLiteral("pw") });
+    connection.tlsDone();
+    QByteArray out = "+OK ready\r\n";
+    qsizetype answered = 0;
+    for (size_t cut = 0; session.isActive(); ++cut) {
+        for (qsizetype end = connection.wire.indexOf(crlf, answered); end >= 0;
+             end = connection.wire.indexOf(crlf, answered)) {
+            out += pipelinedAnswer(connection.wire.mid(answered, end - answered), mailbox);
+            answered = end + crlf.size();
+        }
+        check(!out.isEmpty() && cut < 100'000);
+        const qsizetype piece = pieces.empty() ? out.size() : pieces[cut % pieces.size()];
+        connection.serverSends(out.left(piece));
+        out.remove(0, qMin(piece, out.size()));
+        awaitSync(session);
+    }
+    check(boxes.boxes.isEmpty() && session.isPipelining());
+    check(connection.wire.startsWith("USER user\r\nPASS pw\r\nCAPA\r\nSTAT\r\n"));
+    check(connection.wire.endsWith("QUIT\r\n") && connection.wire.count("QUIT") == 1);
+    for (qsizetype number = 1; number <= mailbox.size(); ++number) {
+        const QByteArray retr = "RETR " + QByteArray::number(number) + "\r\n";
+        const QByteArray dele = "DELE " + QByteArray::number(number) + "\r\n";
+        check(connection.wire.count(retr) == 1 && connection.wire.count(dele) == 1);
+        check(connection.wire.indexOf(retr) < connection.wire.indexOf(dele));
+    }
+    checkStored(mailbox, inbox);
+}
+
+void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
+{
+    // Every run starts from an empty inbox, so that each message must become a file.
+    QDir(inbox.InboxPath()).removeRecursively();
+    QDir().mkpath(inbox.InboxPath());
+
+    const QByteArrayList mailbox = fuzzedMailbox(input);
     QByteArray conversation
         = "+OK ready\r\n+OK\r\n+OK\r\n+OK " + QByteArray::number(mailbox.size()) + " 999\r\n";
     for (qsizetype number = mailbox.size(); number >= 1; --number) {
@@ -170,20 +255,7 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
             + "\r\n";
     check(connection.wire == commands + "QUIT\r\n");
     check(boxes.boxes.isEmpty() && !session.isActive());
-    // Each message in the file of its number, unless the same bytes came with a higher number
-    // already: those are stored once.
-    for (qsizetype number = 1; number <= mailbox.size(); ++number) {
-        QFile file(inbox.InboxPath(MessageStore::fileName(qint16(number), 1)));
-        const bool storedEarlier = mailbox.indexOf(mailbox[number - 1], number) >= 0;
-        if (storedEarlier) {
-            check(!file.exists());
-            continue;
-        }
-        check(file.open(QIODevice::ReadOnly) && file.readAll() == mailbox[number - 1] + crlf);
-    }
-    const QStringList files = QDir(inbox.InboxPath()).entryList(QDir::Files | QDir::Hidden);
-    const QSet<QByteArray> distinct(mailbox.begin(), mailbox.end());
-    check(files.size() == distinct.size());
+    checkStored(mailbox, inbox);
 }
 
 // A message that arrives in pieces goes to its file as it arrives: between pieces the session
@@ -238,6 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 2:
         cutOffServer(input, inbox);
+        break;
+    case 3:
+        pipelinedServer(input, inbox);
         break;
     default:
         faithfulServer(input, inbox);

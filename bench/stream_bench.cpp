@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput and memory of the streaming message forms on a 50 MB message, fed in 64 KiB
 // pieces as a socket or a file read would give them:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole Get Mail and Send Mail runs through the real window (offscreen) and the real socket,
 // against a private Dovecot and the aiosmtpd test server. Prints wall time, CPU time, the
 // program's idle memory, its peak memory and the longest pause of the window's event loop

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Side-by-side benchmark of Tandemlark and the mail tools users would pick instead.
 
 Starts a private Dovecot (POP3) and an SMTP sink of its own (below) on loopback, then

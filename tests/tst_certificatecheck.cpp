@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The words for a refused certificate, and the TLS settings of the secure sessions, with
 // certificates the test makes.
 #include "net/CertificateCheck.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail of a large outbox file that changes while it is being sent, over a real loopback
 // socket to the scripted SMTP server: the server must get the file as it was when its header
 // was read, whole, or never the end of its data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every session speaks to its server directly, whatever proxy the environment names: a plain
 // POP3 password or a message must never travel through a web proxy. Qt sends a connection to
 // a non-loopback address through the proxy that libproxy finds (in the environment, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program in a real X window, used as a person would: the POP3 server, user name
 // and password are typed, Alt+G fetches the mail, the outbox folder is chosen with the
 // keyboard in the folder picker and Send Mail is clicked with the mouse. The servers listen

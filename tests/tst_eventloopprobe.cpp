@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The probe that measures the longest pause of the event loop.
 #include "support/EventLoopProbe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every way a secure session fails before it gets anywhere, through the real window and real
 // sockets: each gives exactly one box, whose words are asserted, and a refused connection is
 // closed while that box is open. The boxes stay open a while, as a modal box does, so that

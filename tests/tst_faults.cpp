@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults, hostile servers and bad input, through the real window and the real socket against
 // scripted loopback servers. Each case also records a row of the reliability table.
 #include "files/InboxFolder.h"

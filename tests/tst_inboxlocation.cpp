@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the inbox lives: beside a program in a folder of its own that can be written, or with
 // an Inbox there that can; in the per-user data folder for an installed program or one with
 // neither.

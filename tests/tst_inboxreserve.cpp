@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The free-space reserve of the inbox's file system, on a small tmpfs of the test's own. The
 // test runs in a private mount namespace (as root) or a private user and mount namespace (as
 // a normal user, where the system allows it); where neither can be had, every case is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail of an outbox file of gigabytes over a real loopback socket: memory must not grow
 // with the message, and the event loop must keep turning while it goes out; also over TLS, to
 // a server that reads slowly, where the bytes queue up inside the program and the system.

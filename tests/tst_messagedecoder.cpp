@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding a POP3 multi-line reply body as it arrives in pieces of every size.
 #include "pop3/MessageDecoder.h"
 #include "support/WireReference.h"

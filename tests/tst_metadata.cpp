@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a distribution and a desktop read besides the program: the licence, the manual page,
 // the menu entry, the AppStream metainfo and the icons, each checked by the tool Debian's
 // packagers check it with, and the ties between them (one application id for the menu entry,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading outbox files into messages.
 #include "files/OutboxListing.h"
 #include "smtp/AddressList.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian package: scripts/package builds it as Debian builds its packages (debian/,
 // dpkg-buildpackage) and fails unless lintian finds it clean; its control data and file list
 // are what `apt install` and a desktop need, and the program extracted from it (dpkg -x into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail over smtps:// to a server that answers each command after a delay, with and
 // without PIPELINING offered, refusing in the middle of a group: the same messages arrive,
 // the same box shows, and smtp.log keeps the order of what went out and came in. Where the

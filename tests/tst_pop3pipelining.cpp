@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Get Mail over pop3s:// through the real window and socket, against a scripted TLS server
 // that answers each command after a delay, with and without PIPELINING in its CAPA list, and
 // that refuses a chosen RETR or DELE. Pipelined or not, a session must end with the same

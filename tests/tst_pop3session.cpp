@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POP3 download session, driven by a scripted connection.
 #include "files/InboxFolder.h"
 #include "net/SocketFailure.h"

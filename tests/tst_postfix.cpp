@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail through the real window and socket to a private Postfix with the rules that strict
 // sites use (a fully-qualified HELO, RFC 5321 envelopes, no bare newlines), which relays to
 // the tests' SMTP sink: every recipient gets each message once, blind copies stay blind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Get Mail and Send Mail through the real window and the real socket, against a private
 // Dovecot and a private SMTP server on loopback.
 #include "files/InboxLocation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wait for a reply on its own: it gives up after its time of silence, counted from the last
 // thing that came in or went out, and from when the server took in the last byte sent.
 #include "net/ReplyWait.h"

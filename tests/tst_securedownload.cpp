@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Get Mail through the real window over pop3s:// against a private Dovecot in Debian's
 // default login policy (plain-text logins refused, ssl = required).
 //

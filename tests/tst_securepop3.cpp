@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The forms of the POP3 server box and the secure session, driven by a scripted connection.
 #include "files/InboxFolder.h"
 #include "net/Connection.h"

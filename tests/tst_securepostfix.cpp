@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail through the real window to Postfix's own smtpd in a private instance: a service
 // with implicit TLS (the 465 form) and one that requires STARTTLS (the 587 form), logins
 // checked by Dovecot's auth socket, relaying only for logged-in clients, on to a test sink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send Mail through the real window and the real socket over smtps:// and submission://,
 // against a TLS SMTP server with the test PKI's certificates.
 #include "net/CertificateCheck.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The forms of the SMTP server box and the secure session (EHLO, STARTTLS, the login),
 // driven by a scripted connection, with the log the status box writes.
 #include "files/OutboxListing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // smtp.log on its own: a new log is private to the user, an existing one keeps its mode, and
 // the file stays open while entries keep coming, every entry in the file as soon as it is made.
 #include "files/OutboxListing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replies of an SMTP server gathered from its bytes, however they were split, and their codes.
 #include "smtp/SmtpReply.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SMTP send session and its log, driven by a scripted connection.
 #include "files/OutboxListing.h"
 #include "net/SocketFailure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File services, the inbox path rule, the welcome message and the start-up load.
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"

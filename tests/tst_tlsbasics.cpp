@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's TLS settings on real sockets: a QSslSocket with tlsConfiguration() and the
 // test CA against TLS servers on loopback (Qt's own, openssl s_server, Dovecot), before the
 // sessions use them.

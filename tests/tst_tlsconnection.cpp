@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real connection's secure forms on loopback: TLS from the first byte and STARTTLS,
 // certificates checked, failures as Error events with their own numbers.
 #include "net/CertificateCheck.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: its controls as drawn, the status boxes, the pickers and the outbox listing.
 #include "files/OutboxListing.h"
 #include "support/Recorders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection on a real socket, for plain and secure sessions alike: opening and closing,
 // reading in bounded pieces, writing with the send queue counted, the waits, and failures
 // reported once and in order, never while a handler of the same connection runs. The TLS

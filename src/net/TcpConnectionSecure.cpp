@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The secure half of the connection: TLS from the first byte (ConnectSecure), TLS on an open
 // plain connection (StartTls), the certificate's verdict and the moment the connection is
 // secured. The certificate's chain is Qt's to check against the system's trust store, its name

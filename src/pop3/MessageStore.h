@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The store of downloaded messages: it ties the incoming file, the index of stored messages

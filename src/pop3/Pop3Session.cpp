@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POP3 session's one state machine: Get Mail, the greeting, the login (USER and PASS),
 // STAT, each reply judged by the state it answers, errors and the end of the session. The
 // messages themselves as they come in (RETR, storing, DELE, the sync before QUIT) are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages of a download as they come in: the reply to RETR gathered from the bytes that
 // arrive, its body decoded and written to the store piece by piece, DELE once a message is
 // stored, and the sync of everything stored before QUIT lets the server delete the messages.

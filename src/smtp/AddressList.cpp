@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GLib's headers use names ("signals") that Qt's headers define as macros: GMime comes first.
 #include <gmime/gmime.h>
 

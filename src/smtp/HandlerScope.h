@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How deep the SMTP session is in its own handlers, for the session's source files only. It
 // counts; it does not decide: the session shows its boxes once the outermost handler is done.
 #pragma once

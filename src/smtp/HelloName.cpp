@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client's name in HELO and EHLO; see HelloName.h.
 #include "HelloName.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The name the SMTP client gives in HELO and EHLO. Only the name: which command carries it,
 // and when, is the session's.
 #pragma once

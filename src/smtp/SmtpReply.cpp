@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reply gathering and reply codes; see SmtpReply.h. Nothing here knows the session's state.
 #include "SmtpReply.h"
 

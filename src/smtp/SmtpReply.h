@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replies of an SMTP server as its bytes come in: where a complete reply ends, however the
 // bytes were split, and the code it gives. It knows nothing of what a reply answers, sends
 // nothing and ends no connection: the session judges each reply and acts on a broken limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SMTP send session's one state machine: handleReply judges every reply by the state the
 // session is in (the secure states handed on to handleSecureReply), sends the plain session's
 // commands (HELO, MAIL FROM, RCPT TO, DATA, RSET, QUIT) and ends the session with its report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message data of the SMTP session going out, after the server's 354: read piece by piece
 // as the connection takes it, sent and shown, and ended, abandoned or broken off. Only the
 // sending of the data is here: which reply leads to it and what follows its end are the state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Commands sent ahead of their replies, where the server offers PIPELINING (RFC 2920): a
 // message's MAIL FROM, its RCPT TOs and its DATA go out in one write, and the next message's
 // group goes out right behind the end of the data before it. The state machine in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The steps of the secure forms of the SMTP session: EHLO, STARTTLS and the login. Their
 // replies reach handleSecureReply through the state machine in SmtpSession.cpp.
 #include "SmtpSession.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary file bytes, arbitrarily cut, through the Bcc filter and the transparency of SMTP
 // data. Every cut must give the bytes of the whole-text forms, and no bare CR or LF and no
 // end of data but the last may reach the wire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary reply bytes, arbitrarily cut, into the POP3 message decoder. Every cut must give
 // what the whole body gives, which is what RFC 1939's line-by-line reading gives; and a
 // message stuffed as a server sends it must come back byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary file bytes into the outbox reader, its address-list parser, the Bcc filter and the
 // SMTP data transparency.
 #include "smtp/AddressList.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A POP3 session with a scripted connection and a temporary inbox, in one of three ways,
 // chosen by the input's last byte:
 // - hostile: arbitrary server bytes, arbitrarily split. Whatever the server sends, only the

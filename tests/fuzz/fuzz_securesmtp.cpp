@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary server bytes into the secure forms of the SMTP session (EHLO, STARTTLS, the
 // login). The input's first byte picks smtps:// or submission://; then 0x01 separates the
 // pieces the server sends, each in one event, and a piece that begins with 0x02 is preceded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary server bytes, arbitrarily split, into an SMTP session that sends a small outbox,
 // its messages read from memory or from their files in pieces of any size, and the data
 // drained by the connection in pieces of any size between the server's bytes.

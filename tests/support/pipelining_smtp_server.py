@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An SMTP server on implicit TLS (smtps) for one client at a time, answering every command
 after a delay, in order, and telling the test what happened.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An SMTP server on loopback that reads its client slowly, as a server behind a slow line does.
 
     slow_smtp_server.py MODE BYTES_PER_SECOND ADDRESS [CERTIFICATE KEY]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An SMTP server for the tests: stores every message it accepts in a folder.
 
 For message N it writes N.env (the envelope: MAIL FROM, then each RCPT TO, one a line) and

@@ -1235,14 +1235,23 @@ class Counts:
         self.down += size
 
 
+# What may wait in one direction: a fast sender is held back rather than buffered. Counted in
+# bytes, not pieces, so that a stream of small TLS records gets the same bandwidth as one of
+# large ones (4 MiB a half round trip: 400 MiB/s at 10 ms).
+WAITING_BYTES = 4 << 20
+
+
 async def carry(reader, writer, seen):
-    """Passes on what reader yields, each piece delay seconds after it arrived, in order; at
-    most 64 pieces of 64 KiB wait, so a fast sender is held back rather than buffered."""
+    """Passes on what reader yields, each piece delay seconds after it arrived, in order."""
     loop = asyncio.get_running_loop()
-    waiting = asyncio.Queue(maxsize=64)
+    waiting = asyncio.Queue()
+    room = asyncio.Event()
+    room.set()
+    queued = [0]
 
     async def take():
         while True:
+            await room.wait()
             try:
                 piece = await reader.read(65536)
             except OSError:
@@ -1250,7 +1259,10 @@ async def carry(reader, writer, seen):
             now = loop.time()
             if piece:
                 seen(now, len(piece))
-            await waiting.put((now + delay, piece))
+            queued[0] += len(piece)
+            if queued[0] >= WAITING_BYTES:
+                room.clear()
+            waiting.put_nowait((now + delay, piece))
             if not piece:
                 return
 
@@ -1265,14 +1277,16 @@ async def carry(reader, writer, seen):
                     except OSError:
                         pass
                 return
-            if broken:
-                continue  # the other side is gone: drain what is left
-            await asyncio.sleep(max(0.0, due - loop.time()))
-            try:
-                writer.write(piece)
-                await writer.drain()
-            except OSError:
-                broken = True
+            if not broken:  # else the other side is gone: drain what is left
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                try:
+                    writer.write(piece)
+                    await writer.drain()
+                except OSError:
+                    broken = True
+            queued[0] -= len(piece)
+            if queued[0] < WAITING_BYTES:
+                room.set()
 
     await asyncio.gather(take(), give())
 
@@ -1624,15 +1638,18 @@ def rtt_table(title, entry):
              % (entry["runs"], "tools alternating", entry["load"][0], entry["load"][1], entry["date"],
                 entry["revision"], entry["seconds"]), "",
              "| Tool | Wall (s), median (min to max) | CPU (s) | Peak memory (MiB) | Tandemlark / tool | "
-             "Round trips a message | Connections |", "|---|---|---|---|---|---|---|"]
+             "Round trips a message | Connections | Wall in round trips a message |",
+             "|---|---|---|---|---|---|---|---|"]
+    round_trip = next(s[4] for s in RTT_SCENARIOS if s[0] == title) / 1000.0
     for name, runs in samples.items():
         wall = statistics.median(s[0] for s in runs)
         sampled = runs[0][6] != 1
         label = "%s (%d messages a run, times x %g)" % (name, runs[0][5], runs[0][6]) if sampled else name
-        lines.append("| %s | %s | %.2f | %.1f | %s | %s | %s |" % (
+        lines.append("| %s | %s | %.2f | %.1f | %s | %s | %s | %.2f |" % (
             label, spread((s[0] for s in runs), "%.2f"), statistics.median(s[1] for s in runs),
             statistics.median(s[2] for s in runs), "" if name == "Tandemlark" else "%.2f" % (ours / wall),
-            spread(((s[3] + s[4]) / s[5] for s in runs), "%.2f"), spread((s[3] for s in runs), "%d")))
+            spread(((s[3] + s[4]) / s[5] for s in runs), "%.2f"), spread((s[3] for s in runs), "%d"),
+            wall / round_trip / runs[0][5] / runs[0][6]))
     return lines + [""]
 
 
@@ -1671,7 +1688,9 @@ def tls_rtt_section():
         "message: the connections (one round trip each for the handshake) plus the turn-arounds "
         "the relay counted (a client piece that follows the server's bytes and comes at least 3/4 "
         "of a round trip after the client's previous piece), over the messages; a pipelining "
-        "client's commands sent while replies stream in are not turn-arounds. mpop runs with "
+        "client's commands sent while replies stream in are not turn-arounds. Beside it, the wall "
+        "time over the messages and the round trip: what is above the count is the tool's own "
+        "work and the servers' (start-up, TLS, the server's storing), not the link. mpop runs with "
         "`pipelining on`. msmtp sends one message a process and a connection, so it sends %d of "
         "the messages a run and its times are scaled to the whole count (its round trips are per "
         "message as measured). Every Get run is checked as above (each message stored once, the "

@@ -1548,9 +1548,13 @@ def measure_tls_large(work, title, kind):
 
 def revision():
     def git(*args):
-        return subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout.decode().strip()
-    return git("rev-parse", "--short", "HEAD") + (" with changes" if git("status", "--porcelain", "--", "src") else "")
+        try:
+            return subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL).stdout.decode().strip()
+        except OSError:
+            return ""
+    changed = " with changes in src/" if git("status", "--porcelain", "--", "src") else ""
+    return (git("rev-parse", "--short", "HEAD") or "an unknown revision") + changed
 
 
 def store_results(title, entry):
@@ -1712,7 +1716,10 @@ def tls_rtt_section():
     large = [(t, stored[t]) for t, _ in TLS_LARGE_SCENARIOS if t in stored]
     lines += ["### Large mail over TLS, loopback", ""]
     lines += large_table(large) if large else ["Not measured yet.", ""]
-    return lines
+    for title, entry in large:
+        lines.append("%s: %d runs, measured %s on %s (%.0f s)." % (
+            title, entry["runs"], entry["date"], entry["revision"], entry["seconds"]))
+    return lines + ([""] if large else [])
 
 
 def rewrite_tls_rtt_section():
@@ -2182,6 +2189,7 @@ def main():
             print(title)
             for name, s in tools.items():
                 print("  %-16s wall %.3f s  cpu %.3f s  peak %.1f MiB" % (name, s["wall"], s["cpu"], s["rss"]))
+        return 1 if failed else 0
     finally:
         if dovecot:
             dovecot.stop()

@@ -1553,8 +1553,9 @@ def revision():
                                   stderr=subprocess.DEVNULL).stdout.decode().strip()
         except OSError:
             return ""
+    # The program measured is src/ as of its latest commit; the bench's own commits do not change it.
     changed = " with changes in src/" if git("status", "--porcelain", "--", "src") else ""
-    return (git("rev-parse", "--short", "HEAD") or "an unknown revision") + changed
+    return (git("log", "-1", "--format=%h", "--", "src") or "an unknown revision") + changed
 
 
 def store_results(title, entry):
@@ -1638,7 +1639,7 @@ def rtt_table(title, entry):
     samples = entry["samples"]
     ours = statistics.median(s[0] for s in samples["Tandemlark"])
     lines = ["### " + title, "",
-             "%d runs, %s; load average %.1f at the start, %.1f at the end; measured %s on %s (%.0f s)."
+             "%d runs, %s; load average %.1f at the start, %.1f at the end; measured %s, src/ at %s (%.0f s)."
              % (entry["runs"], "tools alternating", entry["load"][0], entry["load"][1], entry["date"],
                 entry["revision"], entry["seconds"]), "",
              "| Tool | Wall (s), median (min to max) | CPU (s) | Peak memory (MiB) | Tandemlark / tool | "
@@ -1717,7 +1718,7 @@ def tls_rtt_section():
     lines += ["### Large mail over TLS, loopback", ""]
     lines += large_table(large) if large else ["Not measured yet.", ""]
     for title, entry in large:
-        lines.append("%s: %d runs, measured %s on %s (%.0f s)." % (
+        lines.append("%s: %d runs, measured %s, src/ at %s (%.0f s)." % (
             title, entry["runs"], entry["date"], entry["revision"], entry["seconds"]))
     return lines + ([""] if large else [])
 

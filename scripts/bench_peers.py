@@ -1210,7 +1210,10 @@ import asyncio, json, sys
 target, delay, stats = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 # A client piece that follows server bytes and comes at least 3/4 of a round trip after the
 # client's previous piece waited for those bytes: one turn-around. Pieces a pipelining client
-# sends while replies stream in come sooner than that and are not counted.
+# sends while replies stream in come sooner than that and are not counted. The same is counted
+# the other way (a server piece after client bytes, 3/4 of a round trip after the server's
+# previous one), and a connection's count is the larger: a client that refills its window of
+# commands at once after a reply sends without a gap of its own, but the server then waits.
 TURN_GAP = 1.5 * delay
 
 
@@ -1219,20 +1222,32 @@ def record(entry):
         f.write(json.dumps(entry) + "\n")
 
 
+class Direction:
+    def __init__(self):
+        self.turns, self.bytes, self.last, self.answered = 0, 0, None, False
+
+    def piece(self, now, size):
+        if self.answered and (self.last is None or now - self.last >= TURN_GAP):
+            self.turns += 1
+        self.last, self.answered = now, False
+        self.bytes += size
+
+
 class Counts:
     def __init__(self):
-        self.turns, self.up, self.down = 0, 0, 0
-        self.last_up, self.heard = None, False
+        self.up, self.down = Direction(), Direction()
 
     def from_client(self, now, size):
-        if self.heard and (self.last_up is None or now - self.last_up >= TURN_GAP):
-            self.turns += 1
-        self.last_up, self.heard = now, False
-        self.up += size
+        self.up.piece(now, size)
+        self.down.answered = True
 
     def from_server(self, now, size):
-        self.heard = True
-        self.down += size
+        self.down.piece(now, size)
+        self.up.answered = True
+
+    def entry(self):
+        return {"turns": max(self.up.turns, self.down.turns), "client_turns": self.up.turns,
+                "server_turns": self.down.turns, "up": self.up.bytes, "down": self.down.bytes}
 
 
 # What may wait in one direction: a fast sender is held back rather than buffered. Counted in
@@ -1307,7 +1322,7 @@ async def relay(client_reader, client_writer):
         client_writer.close()
         server_writer.close()
     finally:
-        record({"turns": counts.turns, "up": counts.up, "down": counts.down})
+        record(counts.entry())
 
 
 async def main():
@@ -1692,8 +1707,9 @@ def tls_rtt_section():
         "cannot load; the relay runs anywhere, as any user, and sees every turn. Round trips a "
         "message: the connections (one round trip each for the handshake) plus the turn-arounds "
         "the relay counted (a client piece that follows the server's bytes and comes at least 3/4 "
-        "of a round trip after the client's previous piece), over the messages; a pipelining "
-        "client's commands sent while replies stream in are not turn-arounds. Beside it, the wall "
+        "of a round trip after the client's previous piece; the same the other way; the larger "
+        "count of the two), over the messages; a pipelining client's commands sent while replies "
+        "stream in are not turn-arounds. Beside it, the wall "
         "time over the messages and the round trip: what is above the count is the tool's own "
         "work and the servers' (start-up, TLS, the server's storing), not the link. mpop runs with "
         "`pipelining on`. msmtp sends one message a process and a connection, so it sends %d of "

@@ -1374,6 +1374,60 @@ class CountingRelay:
         self.process.wait()
 
 
+def check_relay_counting(work):
+    """The relay's count against exchanges whose round trips are known: 20 commands one by one
+    (20), 20 pipelined at once (1), 4 windows of 5 (4), one request answered by a stream that
+    the client acknowledges piece by piece (1). Raises RuntimeError where a count is wrong."""
+    import threading
+
+    def serve(listener, stream):
+        connection, _ = listener.accept()
+        with connection, connection.makefile("rb") as lines:
+            if stream:
+                lines.readline()
+                for i in range(20):
+                    connection.sendall(b"piece %d\n" % i)
+                    time.sleep(0.002)
+                for _ in range(20):
+                    lines.readline()
+            else:
+                for line in iter(lines.readline, b""):
+                    connection.sendall(b"ok " + line)
+
+    def exchange(port, windows, stream):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s, s.makefile("rb") as lines:
+            if stream:
+                s.sendall(b"go\n")
+                for _ in range(20):
+                    lines.readline()
+                    s.sendall(b"ack\n")
+            else:
+                for window in windows:
+                    s.sendall(b"x\n" * window)
+                    for _ in range(window):
+                        lines.readline()
+            s.shutdown(socket.SHUT_WR)
+            lines.read()
+
+    for name, windows, stream, wanted in (("one by one", [1] * 20, False, 20), ("pipelined", [20], False, 1),
+                                          ("in windows", [5] * 4, False, 4), ("streamed", [], True, 1)):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            relay = CountingRelay(listener.getsockname()[1], 0.020, work)
+            try:
+                server = threading.Thread(target=serve, args=(listener, stream))
+                server.start()
+                exchange(relay.port, windows, stream)
+                server.join(10)
+                counted = relay.totals()
+            finally:
+                relay.stop()
+        if counted != (1, wanted):
+            raise RuntimeError("the relay counted %d connection(s) and %d turn-arounds for commands %s, not 1 and %d"
+                               % (counted[0], counted[1], name, wanted))
+
+
 class Through:
     """A server as its clients reach it: through the relay's port."""
 
@@ -1618,6 +1672,11 @@ def measure_tls_rtt(which):
     failed."""
     failed = []
     if "rtt" in which:
+        work = tempfile.mkdtemp(prefix="tandemlark-bench-relay-")
+        try:
+            check_relay_counting(work)  # before an hour of runs counted wrongly
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         pending = [s for s in RTT_SCENARIOS if ONLY in s[0]]
         running = []
         while pending or running:

@@ -36,6 +36,18 @@ measures only them and rewrites only that section of docs/benchmarks.md:
             second, over smtp://, smtps:// and submission://: tandemlark, curl
   Get Mail  1 x 300 MiB over pop3s:// (Dovecot): tandemlark, curl
             (BENCH_LARGE_SEND_MIB and BENCH_LARGE_GET_MIB change the sizes)
+`scripts/bench --only tls-rtt` measures the secure sessions over a link with round trips and
+rewrites only their section (`--only tls-large` the large cases of that section, `--only
+tls-report` rewrites it from the figures kept in build/bench/tls-rtt-results.json):
+  Get Mail  1000 x 4 KB and 50 x 1 MB over pop3s:// at 20 ms, 1000 x 4 KB at 50 ms: tandemlark,
+            mpop (pipelining on), curl
+  Send Mail the same over smtps:// with a login: tandemlark, curl, msmtp (BENCH_MSMTP_SAMPLE
+            messages a run, 100, its times scaled to the whole count)
+            (through a delaying relay that counts the round trips a message needs; the
+            scenarios run side by side, BENCH_RTT_JOBS at a time, 6)
+  Get Mail  1 x 500 MB over pop3s://, Send Mail 1 x 500 MB over smtps://, loopback: tandemlark
+            (memory and the longest event-loop pause from its bench client), curl, mpop
+            (BENCH_TLS_LARGE_MIB changes the size)
 The server certificates come from a test CA made here with openssl; the peers are given it
 with their own options (tls_trust_file, --cacert). Tandemlark has no such option: it finds the
 CA in the system's store, a copy of /etc/ssl/certs with the CA added that is bind-mounted over
@@ -712,7 +724,8 @@ class SubmissionPostfix:
 
     name = "a private Postfix (smtpd_tls_wrappermode = yes, SASL through Dovecot's auth socket, relaying to smtp-sink)"
 
-    def __init__(self, work, pki, auth_socket):
+    def __init__(self, work, pki, auth_socket, settings=""):
+        """settings: more lines for main.cf."""
         self.root = os.path.join(work, "postfix")
         self.sink = SmtpSink(work)
         self.port = free_port()
@@ -723,7 +736,7 @@ class SubmissionPostfix:
         os.chown(os.path.join(self.root, "data"), postfix.pw_uid, postfix.pw_gid)
         values = {"ROOT": self.root, "CERT": pki.certificate, "KEY": pki.key, "AUTH": auth_socket,
                   "RELAY": str(self.sink.port), "SMTPS": str(self.port)}
-        for name, text in (("main.cf", POSTFIX_MAIN_CF), ("master.cf", POSTFIX_MASTER_CF)):
+        for name, text in (("main.cf", POSTFIX_MAIN_CF + settings), ("master.cf", POSTFIX_MASTER_CF)):
             for key, value in values.items():
                 text = text.replace("@%s@" % key, value)
             with open(os.path.join(self.root, "conf", name), "w") as f:
@@ -774,7 +787,7 @@ def get_tandemlark_tls(dovecot, dest, count, pki):
     return result, [p for p in files_in(inbox) if not p.endswith("about.eml")]
 
 
-def get_mpop_tls(dovecot, dest, count, pki):
+def get_mpop_tls(dovecot, dest, count, pki, settings=""):
     maildir = os.path.join(dest, "Maildir")
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(maildir, sub))
@@ -782,8 +795,8 @@ def get_mpop_tls(dovecot, dest, count, pki):
     with open(conf, "w") as f:
         f.write("account bench\nhost 127.0.0.1\nport %d\nuser %s\npassword %s\nauth user\ntls on\n"
                 "tls_starttls off\ntls_trust_file %s\ndelivery maildir %s\nkeep off\nonly_new off\n"
-                "received_header off\nuidls_file %s/uidls\n"
-                % (dovecot.secure_port, USER, PASSWORD, pki.ca, maildir, dest))
+                "received_header off\nuidls_file %s/uidls\n%s"
+                % (dovecot.secure_port, USER, PASSWORD, pki.ca, maildir, dest, settings))
     os.chmod(conf, 0o600)
     return timed(["mpop", "-C", conf, "-q", "bench"]), files_in(maildir)
 
@@ -1176,6 +1189,620 @@ def replace_section(path_md, heading, section):
     lines[start:end] = section
     with open(path_md, "w") as f:
         f.write("\n".join(lines))
+
+
+# ---- Round trips and large mail over TLS ------------------------------------------------
+
+TLS_RTT_HEADING = "## Round trips and large mail over TLS"
+# Each scenario's figures are kept here as it finishes, so that scenarios measured apart (in
+# parallel, or alone with BENCH_ONLY) make one table; the section is written from all of them.
+TLS_RTT_STORE = os.path.join(ROOT, "build", "bench", "tls-rtt-results.json")
+# msmtp opens a connection (and a process) for every message, so its time is the sum of
+# independent sessions: a sample of this many messages a run, scaled to the whole count.
+MSMTP_SAMPLE = int(os.environ.get("BENCH_MSMTP_SAMPLE", "100"))
+# The round-trip scenarios wait on the link, not on a processor: they run side by side, each
+# with its own servers and relay; the large cases run alone afterwards.
+RTT_JOBS = max(1, int(os.environ.get("BENCH_RTT_JOBS", "6")))
+TLS_LARGE_MIB = int(os.environ.get("BENCH_TLS_LARGE_MIB", "500"))
+
+COUNTING_RELAY = r'''
+import asyncio, json, sys
+
+target, delay, stats = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+# A client piece that follows server bytes and comes at least 3/4 of a round trip after the
+# client's previous piece waited for those bytes: one turn-around. Pieces a pipelining client
+# sends while replies stream in come sooner than that and are not counted. The same is counted
+# the other way (a server piece after client bytes, 3/4 of a round trip after the server's
+# previous one), and a connection's count is the larger: a client that refills its window of
+# commands at once after a reply sends without a gap of its own, but the server then waits.
+TURN_GAP = 1.5 * delay
+
+
+def record(entry):
+    with open(stats, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+class Direction:
+    def __init__(self):
+        self.turns, self.bytes, self.last, self.answered = 0, 0, None, False
+
+    def piece(self, now, size):
+        if self.answered and (self.last is None or now - self.last >= TURN_GAP):
+            self.turns += 1
+        self.last, self.answered = now, False
+        self.bytes += size
+
+
+class Counts:
+    def __init__(self):
+        self.up, self.down = Direction(), Direction()
+
+    def from_client(self, now, size):
+        self.up.piece(now, size)
+        self.down.answered = True
+
+    def from_server(self, now, size):
+        self.down.piece(now, size)
+        self.up.answered = True
+
+    def entry(self):
+        return {"turns": max(self.up.turns, self.down.turns), "client_turns": self.up.turns,
+                "server_turns": self.down.turns, "up": self.up.bytes, "down": self.down.bytes}
+
+
+# What may wait in one direction: a fast sender is held back rather than buffered. Counted in
+# bytes, not pieces, so that a stream of small TLS records gets the same bandwidth as one of
+# large ones (4 MiB a half round trip: 400 MiB/s at 10 ms).
+WAITING_BYTES = 4 << 20
+
+
+async def carry(reader, writer, seen):
+    """Passes on what reader yields, each piece delay seconds after it arrived, in order."""
+    loop = asyncio.get_running_loop()
+    waiting = asyncio.Queue()
+    room = asyncio.Event()
+    room.set()
+    queued = [0]
+
+    async def take():
+        while True:
+            await room.wait()
+            try:
+                piece = await reader.read(65536)
+            except OSError:
+                piece = b""
+            now = loop.time()
+            if piece:
+                seen(now, len(piece))
+            queued[0] += len(piece)
+            if queued[0] >= WAITING_BYTES:
+                room.clear()
+            waiting.put_nowait((now + delay, piece))
+            if not piece:
+                return
+
+    async def give():
+        broken = False
+        while True:
+            due, piece = await waiting.get()
+            if not piece:
+                if not broken and writer.can_write_eof():
+                    try:
+                        writer.write_eof()
+                    except OSError:
+                        pass
+                return
+            if not broken:  # else the other side is gone: drain what is left
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                try:
+                    writer.write(piece)
+                    await writer.drain()
+                except OSError:
+                    broken = True
+            queued[0] -= len(piece)
+            if queued[0] < WAITING_BYTES:
+                room.set()
+
+    await asyncio.gather(take(), give())
+
+
+async def relay(client_reader, client_writer):
+    record({"open": 1})
+    counts = Counts()
+    try:
+        # A TCP handshake over the link costs a round trip before the first byte can go.
+        await asyncio.sleep(2 * delay)
+        try:
+            server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target)
+        except OSError:
+            client_writer.close()
+            return
+        await asyncio.gather(carry(client_reader, server_writer, counts.from_client),
+                             carry(server_reader, client_writer, counts.from_server))
+        client_writer.close()
+        server_writer.close()
+    finally:
+        record(counts.entry())
+
+
+async def main():
+    server = await asyncio.start_server(relay, "127.0.0.1", 0)
+    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+'''
+
+
+class CountingRelay:
+    """The bench's delaying relay in front of one server: each piece passed on half a round
+    trip after it arrived, both ways, in order; a new connection held one round trip, as a
+    TCP handshake would be; every connection's turn-arounds (a client waiting for the server)
+    and bytes counted."""
+
+    def __init__(self, target_port, round_trip, work):
+        self.stats = os.path.join(work, "relay-%d.jsonl" % target_port)
+        self.clear()
+        self.process = subprocess.Popen([sys.executable, "-c", COUNTING_RELAY, str(target_port),
+                                         str(round_trip / 2), self.stats],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            raise RuntimeError("the delaying relay did not start")
+        self.port = int(line.split()[1])
+
+    def clear(self):
+        open(self.stats, "w").close()
+
+    def totals(self, timeout=30):
+        """(connections, turn-arounds) of every connection since clear(), once all are closed."""
+        import json
+        deadline = time.time() + timeout
+        while True:
+            with open(self.stats) as f:
+                entries = [json.loads(line) for line in f if line.endswith("\n")]
+            opened = sum(1 for e in entries if "open" in e)
+            closed = [e for e in entries if "turns" in e]
+            if opened == len(closed):
+                return opened, sum(e["turns"] for e in closed)
+            if time.time() > deadline:
+                raise RuntimeError("%d of %d relayed connections still open" % (opened - len(closed), opened))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def check_relay_counting(work):
+    """The relay's count against exchanges whose round trips are known: 20 commands one by one
+    (20), 20 pipelined at once (1), 4 windows of 5 (4), one request answered by a stream that
+    the client acknowledges piece by piece (1). Raises RuntimeError where a count is wrong."""
+    import threading
+
+    def serve(listener, stream):
+        connection, _ = listener.accept()
+        with connection, connection.makefile("rb") as lines:
+            if stream:
+                lines.readline()
+                for i in range(20):
+                    connection.sendall(b"piece %d\n" % i)
+                    time.sleep(0.002)
+                for _ in range(20):
+                    lines.readline()
+            else:
+                for line in iter(lines.readline, b""):
+                    connection.sendall(b"ok " + line)
+
+    def exchange(port, windows, stream):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s, s.makefile("rb") as lines:
+            if stream:
+                s.sendall(b"go\n")
+                for _ in range(20):
+                    lines.readline()
+                    s.sendall(b"ack\n")
+            else:
+                for window in windows:
+                    s.sendall(b"x\n" * window)
+                    for _ in range(window):
+                        lines.readline()
+            s.shutdown(socket.SHUT_WR)
+            lines.read()
+
+    for name, windows, stream, wanted in (("one by one", [1] * 20, False, 20), ("pipelined", [20], False, 1),
+                                          ("in windows", [5] * 4, False, 4), ("streamed", [], True, 1)):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            relay = CountingRelay(listener.getsockname()[1], 0.020, work)
+            try:
+                server = threading.Thread(target=serve, args=(listener, stream))
+                server.start()
+                exchange(relay.port, windows, stream)
+                server.join(10)
+                counted = relay.totals()
+            finally:
+                relay.stop()
+        if counted != (1, wanted):
+            raise RuntimeError("the relay counted %d connection(s) and %d turn-arounds for commands %s, not 1 and %d"
+                               % (counted[0], counted[1], name, wanted))
+
+
+class Through:
+    """A server as its clients reach it: through the relay's port."""
+
+    def __init__(self, server, port):
+        self.server, self.port, self.secure_port = server, port, port
+
+    def __getattr__(self, name):
+        return getattr(self.server, name)
+
+
+def get_mpop_pipelined(dovecot, dest, count, pki):
+    return get_mpop_tls(dovecot, dest, count, pki, settings="pipelining on\n")
+
+
+def send_msmtp_tls(server, outbox, files, pki):
+    """msmtp over smtps:// with a login, one process and connection a message, as a sendmail
+    stand-in is run; files holds the LF form of the messages."""
+    rc = os.path.join(outbox, "..", "msmtprc")
+    with open(rc, "w") as f:
+        f.write('account bench\nhost 127.0.0.1\nport %d\ntls on\ntls_starttls off\ntls_trust_file %s\n'
+                'auth on\nuser %s\npassword "%s"\nfrom sender@example.com\nset_date_header off\n'
+                'set_msgid_header off\n' % (server.port, pki.ca, USER, PASSWORD))
+    os.chmod(rc, 0o600)
+    listing = os.path.join(outbox, "..", "msmtp-files")
+    with open(listing, "w") as f:
+        f.write("".join(path + "\n" for path in files))
+    script = ('while read -r f; do msmtp -C "$0" -a bench %s@example.org < "$f" || exit 1; done < "$1"'
+              % USER)
+    return timed(["/bin/sh", "-c", script, rc, listing])
+
+
+# (title, Get or Send, messages, size, round trip in ms); the longest first, so that the
+# parallel run ends soon after the longest scenario.
+RTT_SCENARIOS = [("Send Mail 1000 x 4 KB over smtps://, 50 ms round trips", "send", 1000, 4096, 50),
+                 ("Get Mail 1000 x 4 KB over pop3s://, 50 ms round trips", "get", 1000, 4096, 50),
+                 ("Send Mail 1000 x 4 KB over smtps://, 20 ms round trips", "send", 1000, 4096, 20),
+                 ("Get Mail 1000 x 4 KB over pop3s://, 20 ms round trips", "get", 1000, 4096, 20),
+                 ("Send Mail 50 x 1 MB over smtps://, 20 ms round trips", "send", 50, 1 << 20, 20),
+                 ("Get Mail 50 x 1 MB over pop3s://, 20 ms round trips", "get", 50, 1 << 20, 20)]
+TLS_LARGE_SCENARIOS = [("Get Mail 1 x %d MB over pop3s://, loopback" % TLS_LARGE_MIB, "get"),
+                       ("Send Mail 1 x %d MB over smtps://, loopback" % TLS_LARGE_MIB, "send")]
+RTT_ORDER = [s[0] for s in RTT_SCENARIOS[::-1]]  # the report's order: smallest first
+
+
+class TlsServers:
+    """The secure servers of one scenario: Dovecot (pop3s, ssl = required) and, for Send, a
+    private Postfix on implicit TLS (root only), else aiosmtpd; a CA for both."""
+
+    def __init__(self, work, send, postfix_settings=""):
+        os.chmod(work, 0o755)
+        self.pki = TestCa(work)
+        self.postfix = send and postfix_usable()
+        auth = "service auth {\n  unix_listener @ROOT@/auth-postfix {\n    mode = 0666\n  }\n}\n"
+        self.dovecot = Dovecot(work, tls=(self.pki.certificate, self.pki.key), extra=auth if self.postfix else "")
+        self.smtp = None
+        if self.postfix:
+            self.smtp = SubmissionPostfix(work, self.pki, os.path.join(self.dovecot.root, "auth-postfix"),
+                                          postfix_settings)
+        elif send:
+            self.smtp = TlsSmtpServer(work, self.pki)
+
+    def stop(self):
+        self.dovecot.stop()
+        if self.smtp:
+            self.smtp.stop()
+
+
+def wait_received(server, count, name, timeout=120):
+    # Postfix passes the mail on from its queue once the client is done.
+    deadline = time.time() + timeout
+    while len(server.received()) < count and time.time() < deadline:
+        time.sleep(0.02)
+    if len(server.received()) != count:
+        raise RuntimeError("%s: the server received %d of %d" % (name, len(server.received()), count))
+
+
+def forget_log(outbox):
+    log = os.path.join(outbox, "smtp.log")
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            if PASSWORD.encode() in f.read():
+                raise RuntimeError("the password is in smtp.log")
+        os.unlink(log)
+
+
+def measure_rtt_scenario(work, title, kind, count, size, round_trip_ms):
+    """runs of each tool, alternating: [(wall, cpu, rss, connections, turn-arounds, messages,
+    scale)], scale being what the figures were multiplied by (msmtp's sample)."""
+    servers = TlsServers(work, kind == "send")
+    pki = servers.pki
+    target = servers.dovecot.secure_port if kind == "get" else servers.smtp.port
+    relay = CountingRelay(target, round_trip_ms / 1000.0, work)
+    samples = collections.OrderedDict()
+    try:
+        if kind == "get":
+            through = Through(servers.dovecot, relay.port)
+            messages = [message(i, size, "\n") for i in range(count)]
+            tools = [("Tandemlark", get_tandemlark_tls), ("mpop", get_mpop_pipelined), ("curl", get_curl_tls)]
+        else:
+            through = Through(servers.smtp, relay.port)
+            crlf = write_outbox(os.path.join(work, "outbox-crlf"), count, size, "\r\n", False)
+            lf = write_outbox(os.path.join(work, "outbox-lf"), count, size, "\n", False)
+            tools = [("Tandemlark", send_tandemlark_tls), ("curl", send_curl_tls), ("msmtp", send_msmtp_tls)]
+        for name, _ in tools:
+            samples[name] = []
+        for run in range(RUNS):
+            for name, tool in alternate(tools, run):
+                relay.clear()
+                if kind == "get":
+                    dest = tempfile.mkdtemp(dir=work)
+                    servers.dovecot.fill(messages)
+                    result, files = tool(through, dest, count, pki)
+                    try:
+                        check_stored(files, messages, servers.dovecot)
+                    except RuntimeError as error:
+                        raise RuntimeError("%s: %s" % (name, error))
+                    shutil.rmtree(dest)
+                    sent = count
+                else:
+                    files = lf[:MSMTP_SAMPLE] if name == "msmtp" else crlf
+                    servers.smtp.clear()
+                    result = tool(through, os.path.dirname(files[0]), files, pki)
+                    sent = len(files)
+                    wait_received(servers.smtp, sent, name)
+                    forget_log(os.path.dirname(files[0]))
+                connections, turns = relay.totals()
+                scale = count / sent
+                samples[name].append((result[0] * scale, result[1] * scale, result[2], connections, turns,
+                                      sent, scale))
+            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
+    finally:
+        relay.stop()
+        servers.stop()
+    return samples, (servers.smtp.name if servers.smtp else None)
+
+
+def send_tandemlark_measured(server, outbox, files, pki):
+    output = []
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TANDEMLARK_BENCH_MEASURE="1")
+    result = timed(trusting([BENCH, "client", "send", str(server.port), outbox,
+                             "smtps://127.0.0.1:%d" % server.port], pki), env=env, output=output)
+    return result, measured_line(output[0])
+
+
+def measure_tls_large(work, title, kind):
+    """One large message over TLS on loopback, alternating: [(wall, cpu, rss, measured)],
+    measured being Tandemlark's own (idle MiB, peak MiB, longest pause ms) or None."""
+    size = TLS_LARGE_MIB << 20
+    # Postfix keeps 10 MB at most unless told.
+    servers = TlsServers(work, kind == "send", postfix_settings="message_size_limit = 0\n")
+    pki = servers.pki
+    samples = collections.OrderedDict()
+    try:
+        if kind == "get":
+            big = message(0, size, "\n")
+            tools = [("Tandemlark", lambda dest: large_get_tandemlark(servers.dovecot, dest, pki)),
+                     ("curl", lambda dest: get_curl_tls(servers.dovecot, dest, 1, pki) + (None,)),
+                     ("mpop", lambda dest: get_mpop_pipelined(servers.dovecot, dest, 1, pki) + (None,))]
+        else:
+            path = write_outbox(os.path.join(work, "outbox-large"), 1, size, "\r\n", False)[0]
+            tools = [("Tandemlark", lambda: send_tandemlark_measured(servers.smtp, os.path.dirname(path), [path], pki)),
+                     ("curl", lambda: (send_curl_tls(servers.smtp, os.path.dirname(path), [path], pki), None))]
+        for name, _ in tools:
+            samples[name] = []
+        for run in range(RUNS):
+            for name, tool in alternate(tools, run):
+                if kind == "get":
+                    dest = tempfile.mkdtemp(dir=work)
+                    servers.dovecot.fill([big])
+                    if name == "Tandemlark":
+                        result, measured, files = tool(dest)
+                    else:
+                        result, files, measured = tool(dest)
+                    check_stored(files, [big], servers.dovecot)
+                    shutil.rmtree(dest)
+                else:
+                    servers.smtp.clear()
+                    result, measured = tool()
+                    wait_received(servers.smtp, 1, name, timeout=300)
+                    forget_log(os.path.dirname(path))
+                samples[name].append(tuple(result) + (measured,))
+            print("  %s: run %d of %d" % (title, run + 1, RUNS), flush=True)
+    finally:
+        servers.stop()
+    return samples, (servers.smtp.name if servers.smtp else None)
+
+
+def revision():
+    def git(*args):
+        try:
+            return subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL).stdout.decode().strip()
+        except OSError:
+            return ""
+    # The program measured is src/ as of its latest commit; the bench's own commits do not change it.
+    changed = " with changes in src/" if git("status", "--porcelain", "--", "src") else ""
+    return (git("log", "-1", "--format=%h", "--", "src") or "an unknown revision") + changed
+
+
+def store_results(title, entry):
+    import fcntl
+    import json
+    os.makedirs(os.path.dirname(TLS_RTT_STORE), exist_ok=True)
+    with open(TLS_RTT_STORE + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        stored = {}
+        if os.path.exists(TLS_RTT_STORE):
+            with open(TLS_RTT_STORE) as f:
+                stored = json.load(f)
+        stored[title] = entry
+        with open(TLS_RTT_STORE + ".tmp", "w") as f:
+            json.dump(stored, f, indent=1)
+        os.rename(TLS_RTT_STORE + ".tmp", TLS_RTT_STORE)
+
+
+def stored_results():
+    import json
+    if not os.path.exists(TLS_RTT_STORE):
+        return {}
+    with open(TLS_RTT_STORE) as f:
+        return json.load(f)
+
+
+def run_measured(title, measure, *args):
+    """Runs one scenario in a folder of its own and keeps its figures with the load average
+    around it, the revision measured and how long it took."""
+    work = tempfile.mkdtemp(prefix="tandemlark-bench-tls-rtt-")
+    load, started = [os.getloadavg()[0]], time.time()
+    try:
+        samples, smtp_server = measure(work, title, *args)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    load.append(os.getloadavg()[0])
+    store_results(title, {"samples": samples, "load": load, "revision": revision(), "runs": RUNS,
+                          "seconds": time.time() - started, "smtp": smtp_server,
+                          "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())})
+
+
+def measure_tls_rtt(which):
+    """which: "rtt", "large" or both. The round-trip scenarios run side by side (RTT_JOBS at a
+    time), each in a process of its own; then the large ones, alone. Returns the titles that
+    failed."""
+    failed = []
+    if "rtt" in which:
+        work = tempfile.mkdtemp(prefix="tandemlark-bench-relay-")
+        try:
+            check_relay_counting(work)  # before an hour of runs counted wrongly
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        pending = [s for s in RTT_SCENARIOS if ONLY in s[0]]
+        running = []
+        while pending or running:
+            while pending and len(running) < RTT_JOBS:
+                title = pending.pop(0)[0]
+                running.append((title, subprocess.Popen([sys.executable, os.path.abspath(__file__),
+                                                         "--rtt-scenario", title])))
+            time.sleep(0.2)
+            for title, process in list(running):
+                if process.poll() is not None:
+                    running.remove((title, process))
+                    if process.returncode != 0:
+                        failed.append(title)
+    if "large" in which:
+        for title, kind in TLS_LARGE_SCENARIOS:
+            if ONLY in title:
+                try:
+                    run_measured(title, measure_tls_large, kind)
+                except RuntimeError as error:
+                    print("%s: %s" % (title, error), file=sys.stderr)
+                    failed.append(title)
+    return failed
+
+
+def spread(values, form="%.2f"):
+    values = list(values)
+    median = statistics.median(values)
+    if min(values) == max(values):
+        return form % median
+    return (form + " (" + form + " to " + form + ")") % (median, min(values), max(values))
+
+
+def rtt_table(title, entry):
+    samples = entry["samples"]
+    ours = statistics.median(s[0] for s in samples["Tandemlark"])
+    lines = ["### " + title, "",
+             "%d runs, %s; load average %.1f at the start, %.1f at the end; measured %s, src/ at %s (%.0f s)."
+             % (entry["runs"], "tools alternating", entry["load"][0], entry["load"][1], entry["date"],
+                entry["revision"], entry["seconds"]), "",
+             "| Tool | Wall (s), median (min to max) | CPU (s) | Peak memory (MiB) | Tandemlark / tool | "
+             "Round trips a message | Connections | Wall in round trips a message |",
+             "|---|---|---|---|---|---|---|---|"]
+    round_trip = next(s[4] for s in RTT_SCENARIOS if s[0] == title) / 1000.0
+    for name, runs in samples.items():
+        wall = statistics.median(s[0] for s in runs)
+        sampled = runs[0][6] != 1
+        label = "%s (%d messages a run, times x %g)" % (name, runs[0][5], runs[0][6]) if sampled else name
+        lines.append("| %s | %s | %.2f | %.1f | %s | %s | %s | %.2f |" % (
+            label, spread((s[0] for s in runs), "%.2f"), statistics.median(s[1] for s in runs),
+            statistics.median(s[2] for s in runs), "" if name == "Tandemlark" else "%.2f" % (ours / wall),
+            spread(((s[3] + s[4]) / s[5] for s in runs), "%.2f"), spread((s[3] for s in runs), "%d"),
+            wall / round_trip / runs[0][5] / runs[0][6]))
+    return lines + [""]
+
+
+def large_table(rows):
+    lines = ["| Scenario | Tool | Runs | Wall (s), median (min to max) | CPU (s) | Peak memory (MiB) | "
+             "Tandemlark idle / peak (MiB) | Longest pause (ms) | Tandemlark / tool | Load |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for title, entry in rows:
+        samples = entry["samples"]
+        ours = statistics.median(s[0] for s in samples["Tandemlark"])
+        for name, runs in samples.items():
+            measured = [s[3] for s in runs if s[3]]
+            wall = statistics.median(s[0] for s in runs)
+            lines.append("| %s | %s | %d | %s | %.2f | %.1f | %s | %s | %s | %.1f to %.1f |" % (
+                title, name, len(runs), spread(s[0] for s in runs), statistics.median(s[1] for s in runs),
+                statistics.median(s[2] for s in runs),
+                "%.1f / %.1f" % (statistics.median(m[0] for m in measured), statistics.median(m[1] for m in measured))
+                if measured else "", spread((m[2] for m in measured), "%.1f") if measured else "none (no window)",
+                "" if name == "Tandemlark" else "%.2f" % (ours / wall), entry["load"][0], entry["load"][1]))
+    return lines + [""]
+
+
+def tls_rtt_section():
+    stored = stored_results()
+    smtp = next((e["smtp"] for e in stored.values() if e.get("smtp")), "a private Postfix")
+    intro = (
+        "The secure sessions over a link with round trips, and large mail over TLS on loopback. "
+        "Servers: Dovecot on pop3s (ssl = required; its CAPA offers PIPELINING) and %s, which offers "
+        "PIPELINING after EHLO; the same CA arrangement as above. Between client and server sits the "
+        "bench's delaying relay: each piece read from one side is written to the other half a round "
+        "trip later, in order, both ways, and a new connection is held one round trip before it is "
+        "passed on, as a TCP handshake over the link would hold it. tc netem inside a network "
+        "namespace would delay every packet instead, but it needs the kernel's sch_netem, which "
+        "a machine may lack (this one does: \"Specified qdisc kind is unknown\") and a normal user "
+        "cannot load; the relay runs anywhere, as any user, and sees every turn. Round trips a "
+        "message: the connections (one round trip each for the handshake) plus the turn-arounds "
+        "the relay counted (a client piece that follows the server's bytes and comes at least 3/4 "
+        "of a round trip after the client's previous piece; the same the other way; the larger "
+        "count of the two), over the messages; a pipelining client's commands sent while replies "
+        "stream in are not turn-arounds. Beside it, the wall "
+        "time over the messages and the round trip: what is above the count is the tool's own "
+        "work and the servers' (start-up, TLS, the server's storing), not the link. mpop runs with "
+        "`pipelining on`. msmtp sends one message a process and a connection, so it sends %d of "
+        "the messages a run and its times are scaled to the whole count (its round trips are per "
+        "message as measured). Every Get run is checked as above (each message stored once, the "
+        "mailbox empty), every Send run by the count the server passed on. Each round-trip "
+        "scenario runs in a process of its own, side by side with the others (they wait on the "
+        "link; `BENCH_RTT_JOBS=1` runs them one by one), the large cases alone afterwards; "
+        "Tandemlark's idle and peak memory and longest event-loop pause there come from its bench "
+        "client (`TANDEMLARK_BENCH_MEASURE=1`: a 5 ms probe timer on the window's event loop), "
+        "the peers' peak from GNU time. `scripts/bench --only tls-rtt` measures the round-trip "
+        "scenarios, `--only tls-large` the large ones (`BENCH_ONLY=TEXT` narrows either to the "
+        "titles that hold TEXT), and rewrites this section only, from the figures each scenario "
+        "kept in build/bench/tls-rtt-results.json." % (smtp, MSMTP_SAMPLE))
+    lines = [TLS_RTT_HEADING, ""] + textwrap.wrap(intro, 95) + [""]
+    for title in RTT_ORDER:
+        if title in stored:
+            lines += rtt_table(title, stored[title])
+        else:
+            lines += ["### " + title, "", "Not measured yet.", ""]
+    large = [(t, stored[t]) for t, _ in TLS_LARGE_SCENARIOS if t in stored]
+    lines += ["### Large mail over TLS, loopback", ""]
+    lines += large_table(large) if large else ["Not measured yet.", ""]
+    for title, entry in large:
+        lines.append("%s: %d runs, measured %s, src/ at %s (%.0f s)." % (
+            title, entry["runs"], entry["date"], entry["revision"], entry["seconds"]))
+    return lines + ([""] if large else [])
+
+
+def rewrite_tls_rtt_section():
+    section = tls_rtt_section()
+    replace_section(os.path.join(ROOT, "docs", "benchmarks.md"), TLS_RTT_HEADING, section)
+    print("\n".join(section))
 
 
 # ---- Measuring and reporting ------------------------------------------------------------
@@ -1583,6 +2210,24 @@ def main():
         write_chart(results_from_report(os.path.join(ROOT, "docs", "benchmarks.md")),
                     os.path.join(ROOT, "docs", "benchmarks.png"))
         return 0
+    if "--rtt-scenario" in sys.argv:
+        title = sys.argv[sys.argv.index("--rtt-scenario") + 1]
+        spec = next(s for s in RTT_SCENARIOS if s[0] == title)
+        run_measured(title, measure_rtt_scenario, *spec[1:])
+        return 0
+    if "--only" in sys.argv:
+        which = sys.argv[sys.argv.index("--only") + 1:][:1]
+        if which == ["tls-report"]:
+            rewrite_tls_rtt_section()
+            return 0
+        if which not in (["tls-rtt"], ["tls-large"]):
+            print("usage: scripts/bench --only tls-rtt|tls-large|tls-report", file=sys.stderr)
+            return 2
+        failed = measure_tls_rtt("rtt" if which == ["tls-rtt"] else "large")
+        rewrite_tls_rtt_section()
+        for title in failed:
+            print("FAILED: %s" % title, file=sys.stderr)
+        return 1 if failed else 0
     if "--large-tls" in sys.argv:
         work = tempfile.mkdtemp(prefix="tandemlark-bench-large-tls-")
         try:
@@ -1610,13 +2255,18 @@ def main():
         results = measure(work, dovecot, sink)
         tls = measure_tls(work)
         large_tls = large_tls_section(*measure_large_tls(work))
+        failed = measure_tls_rtt("rtt large")
         LOAD.append("%.1f" % os.getloadavg()[0])
         write_report(results, tls, os.path.join(ROOT, "docs", "benchmarks.md"), os.path.join(ROOT, "docs", "benchmarks.png"))
         replace_section(os.path.join(ROOT, "docs", "benchmarks.md"), LARGE_TLS_HEADING, large_tls)
+        rewrite_tls_rtt_section()
+        for title in failed:
+            print("FAILED: %s" % title, file=sys.stderr)
         for title, tools in results:
             print(title)
             for name, s in tools.items():
                 print("  %-16s wall %.3f s  cpu %.3f s  peak %.1f MiB" % (name, s["wall"], s["cpu"], s["rss"]))
+        return 1 if failed else 0
     finally:
         if dovecot:
             dovecot.stop()

@@ -781,15 +781,25 @@ void WindowTest::accessibleTree_namesEveryControlAsItsLabelSays()
         QCOMPARE(iface->object(), m_form->findChild<QObject *>(objectName));
         QCOMPARE(iface->role(), control.role);
         auto *widget = qobject_cast<QWidget *>(iface->object());
+        QCOMPARE(iface->text(QAccessible::Name), QString::fromUtf8(control.name));
         if (control.role == QAccessible::ComboBox) {
-            // Qt on X11 names a drop-down list by its shown value and leaves its name to the
-            // screen reader; the name is there for the other systems.
-            QCOMPARE(widget->accessibleName(), QString::fromUtf8(control.name));
-            QCOMPARE(iface->text(QAccessible::Name), iface->text(QAccessible::Value));
-            QCOMPARE(iface->text(QAccessible::Value),
-                qobject_cast<DrivePicker *>(widget)->currentText());
-        } else {
-            QCOMPARE(iface->text(QAccessible::Name), QString::fromUtf8(control.name));
+            // The drop-down list says what it is by its name and what it shows by its value.
+            auto *drives = qobject_cast<DrivePicker *>(widget);
+            QVERIFY(drives);
+            drives->showVolumeOf(QStringLiteral("/"));
+            QCOMPARE(drives->currentText(), QStringLiteral("/"));
+            QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("/"));
+            // Its entries stay readable, and the list opens from the screen reader.
+            QCOMPARE(iface->childCount(), 1);
+            QCOMPARE(iface->child(0)->object(), drives->view());
+            QAccessibleActionInterface *actions = iface->actionInterface();
+            QVERIFY(actions);
+            QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+            actions->doAction(QAccessibleActionInterface::showMenuAction());
+            QTRY_VERIFY(drives->view()->isVisible());
+            QVERIFY(iface->state().expanded);
+            drives->hidePopup();
+            QTRY_VERIFY(!drives->view()->isVisible());
         }
         const QAccessible::State state = iface->state();
         const bool textBox = control.role == QAccessible::EditableText;
@@ -816,8 +826,7 @@ void WindowTest::accessibleTree_namesEveryControlAsItsLabelSays()
     }
     // Every box, list and button can be told apart by its name.
     for (const auto &control : expected) {
-        if (control.role != QAccessible::StaticText && control.role != QAccessible::Grouping
-            && control.role != QAccessible::ComboBox)
+        if (control.role != QAccessible::StaticText && control.role != QAccessible::Grouping)
             QCOMPARE(names.count(QString::fromUtf8(control.name)), 1);
     }
     QCOMPARE(accessibleNamed(m_form.get(), QStringLiteral("cmdGetMail"))

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DrivePicker.h"
 
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
 #include <QDir>
 #include <QStorageInfo>
 
@@ -8,9 +10,94 @@
 
 namespace tandemlark {
 
+namespace {
+
+// Qt's own interface for a drop-down list names it by its shown value on Linux, so a screen
+// reader would say "/" where it should say "Drive". This one names the list by its accessible
+// name (or its label) and gives the shown volume as its value; the popup list stays its child,
+// so the entries and the chosen one can still be read, and pressing opens the list.
+class DrivePickerAccessible : public QAccessibleWidget {
+public:
+    explicit DrivePickerAccessible(DrivePicker *picker)
+        : QAccessibleWidget(picker, QAccessible::ComboBox)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value)
+            return picker()->currentText();
+        return QAccessibleWidget::text(kind);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State shown = QAccessibleWidget::state();
+        shown.expandable = true;
+        shown.expanded = picker()->view()->isVisible();
+        return shown;
+    }
+
+    int childCount() const override { return 1; }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(picker()->view()) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && child->object() == picker()->view() ? 0 : -1;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList { QAccessibleActionInterface::showMenuAction(),
+            QAccessibleActionInterface::pressAction() }
+        + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString &action) override
+    {
+        if (action != QAccessibleActionInterface::showMenuAction()
+            && action != QAccessibleActionInterface::pressAction()) {
+            QAccessibleWidget::doAction(action);
+            return;
+        }
+        if (picker()->view()->isVisible())
+            picker()->hidePopup();
+        else
+            picker()->showPopup();
+    }
+
+private:
+    DrivePicker *picker() const { return static_cast<DrivePicker *>(widget()); }
+};
+
+QAccessibleInterface *drivePickerAccessible(const QString &className, QObject *object)
+{
+    if (className != QLatin1String(DrivePicker::staticMetaObject.className()))
+        return nullptr;
+    auto *picker = qobject_cast<DrivePicker *>(object);
+    // Qt's accessibility cache owns the interface and deletes it with the widget.
+    return picker ? new DrivePickerAccessible(picker) : nullptr;
+}
+
+void installAccessibleInterface()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(drivePickerAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
 DrivePicker::DrivePicker(QWidget *parent)
     : QComboBox(parent)
 {
+    installAccessibleInterface();
     QStringList mountPoints;
     for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
         if (volume.isValid() && !mountPoints.contains(volume.rootPath()))

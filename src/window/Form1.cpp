@@ -45,12 +45,15 @@ Widget *make(QWidget *parent, const char *name, Args &&...args)
 
 // "MS Sans Serif" where it exists, else a metric-compatible sans from the system's fonts.
 // Asking for a missing family sends Qt through the system's whole fallback list, so only
-// families that exist are asked for.
+// families that exist are asked for. They are looked up in the list of installed families:
+// QFontDatabase::hasFamily() asks fontconfig to resolve each missing name as an alias first,
+// which costs more at start-up than reading the list.
 QFont windowFont()
 {
+    const QStringList installed = QFontDatabase::families();
     QString family = QStringLiteral("DejaVu Sans");
     for (const char *candidate : { "MS Sans Serif", "Liberation Sans", "Arimo" }) {
-        if (QFontDatabase::hasFamily(QLatin1String(candidate))) {
+        if (installed.contains(QLatin1String(candidate), Qt::CaseInsensitive)) {
             family = QLatin1String(candidate);
             break;
         }

@@ -110,6 +110,8 @@ private slots:
     void smtps_withoutAuthOffered_sendsWithoutLogin();
     void pipelining_groupInOneWrite_repliesInAnyCut_data();
     void pipelining_groupInOneWrite_repliesInAnyCut();
+    void pipelining_endOfDataAndNextGroup_inOneWrite_data();
+    void pipelining_endOfDataAndNextGroup_inOneWrite();
     void pipelining_dataTakenAfterRefusedSender_nothingDelivered_data();
     void pipelining_dataTakenAfterRefusedSender_nothingDelivered();
     void refusedLogin_boxQuotesTheReplyAndNothingIsSent();
@@ -268,7 +270,7 @@ void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut()
     else
         h.connection.serverSendsInPieces(replies, pieceSize);
     QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + transaction);
-    QCOMPARE(h.connection.sends.last(), QByteArray("QUIT\r\n"));
+    QCOMPARE(h.connection.sends.last(), message + "\r\n.\r\nQUIT\r\n");
     QVERIFY(h.boxes.boxes.isEmpty());
     QVERIFY(!h.session.isActive());
     const QByteArray logged = h.logFile();
@@ -276,6 +278,58 @@ void SecureSmtpTest::pipelining_groupInOneWrite_repliesInAnyCut()
                              "\r\n\r\nDATA\r\n\r\n250 ok\r\n\r\n250 ok\r\n\r\n354 go\r\n"),
         logged.constData());
     QVERIFY2(logged.endsWith("\r\n.\r\n\r\nQUIT\r\n\r\n250 queued\r\n\r\n221 bye\r\n\r\n"),
+        logged.constData());
+}
+
+void SecureSmtpTest::pipelining_endOfDataAndNextGroup_inOneWrite_data()
+{
+    QTest::addColumn<int>("pieceSize"); // how much of a message's text is read at a time
+    QTest::newRow("the whole text at once") << 0;
+    QTest::newRow("in pieces of 5") << 5;
+}
+
+// Behind a message's data its end and the next message's group go in the same write as the
+// last of the data; the log still holds the data whole, then each command, then the replies.
+void SecureSmtpTest::pipelining_endOfDataAndNextGroup_inOneWrite()
+{
+    QFETCH(int, pieceSize);
+    Harness h;
+    if (pieceSize > 0)
+        h.session.setDataPieceSize(pieceSize);
+    const QByteArray second = "From: carol@example.com\r\nTo: dave@example.org\r\n\r\n.Yo\r\n";
+    QFile file(h.outbox.filePath(QStringLiteral("b.eml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(second), second.size());
+    file.close();
+    QVERIFY(!h.listing.setPath(h.outbox.path()));
+    h.sendMail(QStringLiteral("smtps://smtp.example.com"));
+    h.replies({ "220 tls.test ESMTP\r\n", "250-tls.test\r\n250 PIPELINING\r\n",
+        "250 ok\r\n250 ok\r\n354 go\r\n" });
+    // Its line that begins with a dot is stuffed.
+    const QByteArray secondData
+        = "From: carol@example.com\r\nTo: dave@example.org\r\n\r\n..Yo\r\n\r\n.\r\n";
+    const QByteArray secondGroup
+        = "MAIL FROM:<carol@example.com>\r\nRCPT TO:<dave@example.org>\r\nDATA\r\n";
+    QVERIFY2(h.connection.sends.last().endsWith("\r\n.\r\n" + secondGroup),
+        h.connection.sends.last().constData());
+    if (pieceSize == 0)
+        QCOMPARE(h.connection.sends.last(), message + "\r\n.\r\n" + secondGroup);
+    h.replies({ "250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n" });
+    QVERIFY2(h.connection.sends.last().endsWith("\r\n.\r\nQUIT\r\n"),
+        h.connection.sends.last().constData());
+    if (pieceSize == 0)
+        QCOMPARE(h.connection.sends.last(), secondData + "QUIT\r\n");
+    h.replies({ "250 queued\r\n221 bye\r\n" });
+    QVERIFY(h.boxes.boxes.isEmpty());
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.connection.wire,
+        "EHLO [127.0.0.1]\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+            + message + "\r\n.\r\n" + secondGroup + secondData + "QUIT\r\n");
+    const QByteArray logged = h.logFile();
+    QVERIFY2(logged.contains("354 go\r\n\r\n" + message
+                 + "\r\n.\r\n\r\nMAIL FROM:<carol@"
+                   "example.com>\r\n\r\nRCPT TO:<dave@example.org>\r\n\r\nDATA\r\n\r\n"
+                   "250 queued\r\n"),
         logged.constData());
 }
 

@@ -132,6 +132,7 @@ private:
     // SmtpSessionData.cpp: the message data going out.
     void startData();
     void pumpData();
+    void showDataPiece(const QByteArray &piece);
     void finishData();
     void abandonData();
     void breakOffData(const TextFault &fault);
@@ -140,8 +141,10 @@ private:
 
     // SmtpSessionPipelining.cpp: commands sent ahead of their replies (RFC 2920).
     bool sendGroup();
-    void sendNextGroup();
+    QByteArrayList groupCommands() const;
+    void finishDataAhead(const QByteArray &lastPiece);
     bool sendAhead(const QByteArrayList &commands);
+    void showSentAhead(const QByteArrayList &commands);
     bool takeSentAhead(const QByteArray &command, int timeoutMs);
     void drainReply(const QByteArray &reply);
     void forgetPipelining();

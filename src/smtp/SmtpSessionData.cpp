@@ -42,21 +42,30 @@ void SmtpSession::pumpData()
         }
         if (piece.isEmpty())
             continue; // all of it held back by the Bcc filter until the line shows
+        if (m_pipelining && m_data->atEnd()) {
+            finishDataAhead(piece);
+            break;
+        }
         if (const auto error = m_connection.SendData(piece)) {
             fail(socketErrorText(error->number, error->description));
             break;
         }
         sentThisTurn += piece.size();
-        if (m_dataEchoBegun) {
-            m_status.appendText(piece);
-        } else {
-            m_status.beginText(piece);
-            m_dataEchoBegun = true;
-        }
+        showDataPiece(piece);
         if (m_data->atEnd())
             finishData();
     }
     m_pumping = false;
+}
+
+void SmtpSession::showDataPiece(const QByteArray &piece)
+{
+    if (m_dataEchoBegun) {
+        m_status.appendText(piece);
+    } else {
+        m_status.beginText(piece);
+        m_dataEchoBegun = true;
+    }
 }
 
 void SmtpSession::finishData()
@@ -67,8 +76,6 @@ void SmtpSession::finishData()
     m_connection.awaitReply(m_dataReplyTimeoutMs);
     m_smtpState = AwaitingNextMessage;
     m_answering = Answering::EndOfData;
-    if (m_pipelining)
-        sendNextGroup(); // behind the end of data, without waiting for its reply
 }
 
 void SmtpSession::abandonData()

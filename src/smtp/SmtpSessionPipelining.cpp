@@ -32,6 +32,11 @@ const QByteArray dataCommand("DATA\r\n", 6);
 // the last moment the transaction can be backed out of with RSET, so its DATA waits for that.
 bool SmtpSession::sendGroup()
 {
+    return sendAhead(groupCommands());
+}
+
+QByteArrayList SmtpSession::groupCommands() const
+{
     const OutboxMessage &message = m_reader.message();
     QByteArrayList group;
     group.push_back("MAIL FROM:<" + message.reversePath + ">" + crlf);
@@ -42,16 +47,24 @@ bool SmtpSession::sendGroup()
     }
     if (!message.textFile && group.size() == message.forwardPaths.size() + 1)
         group.push_back(dataCommand);
-    return sendAhead(group);
+    return group;
 }
 
-// Behind the end of a message's data: the next message's group, or QUIT when there is none.
-void SmtpSession::sendNextGroup()
+// The last piece of a message's data, its end included, and behind it the next message's
+// group (or QUIT when there is none), without waiting for the reply to the end of data. They
+// go in one write: sent in two, Postfix answered the end of data alone and its replies to the
+// group came some 45 ms later, more than a 20 ms round trip itself, for every message.
+void SmtpSession::finishDataAhead(const QByteArray &lastPiece)
 {
-    if (loadNextMessage())
-        sendGroup();
-    else
-        sendAhead({ "QUIT" + crlf });
+    const QByteArrayList commands
+        = loadNextMessage() ? groupCommands() : QByteArrayList { "QUIT" + crlf };
+    if (const auto error = m_connection.SendData(lastPiece + commands.join())) {
+        fail(socketErrorText(error->number, error->description));
+        return;
+    }
+    showDataPiece(lastPiece);
+    finishData();
+    showSentAhead(commands);
 }
 
 bool SmtpSession::sendAhead(const QByteArrayList &commands)
@@ -60,10 +73,15 @@ bool SmtpSession::sendAhead(const QByteArrayList &commands)
         fail(error->description);
         return false;
     }
+    showSentAhead(commands);
+    return true;
+}
+
+void SmtpSession::showSentAhead(const QByteArrayList &commands)
+{
     for (const QByteArray &command : commands)
         m_status.setText(command);
     m_sentAhead.append(commands);
-    return true;
 }
 
 // The state machine's send of a command while commands sent ahead await their replies: the

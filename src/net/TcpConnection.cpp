@@ -288,6 +288,13 @@ void TcpConnection::onReadyRead()
         m_replyWait.restart(); // any byte restarts the wait
     if (m_inHandler)
         return; // reported when the running handler returns
+    if (secureSocket()) {
+        // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
+        // has come: taken after it, the text comes in pieces of up to the read buffer's size,
+        // not in thousands of little ones with a write to the inbox for each.
+        scheduleDeferredDelivery();
+        return;
+    }
     dispatchData();
 }
 

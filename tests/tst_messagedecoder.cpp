@@ -321,6 +321,19 @@ void MessageDecoderTest::runsAreWrittenTogether()
     QByteArray plain(1024 * 1024, 'x');
     const Decoded straight = decodeWhole(plain);
     QCOMPARE(straight.writes, 1);
+
+    // A stuffed dot every two pages, as in a long message that quotes or lists: each run is
+    // still written together with its neighbours, not alone.
+    QByteArray paged;
+    QByteArray expected;
+    const QByteArray page = QByteArray(8000, 'y') + "\r\n";
+    while (paged.size() < 512 * 1024) {
+        paged += ".." + page;
+        expected += "." + page;
+    }
+    const Decoded runs = decodeWhole(paged);
+    QCOMPARE(runs.message, expected);
+    QVERIFY2(runs.writes <= 8, QByteArray::number(runs.writes).constData());
 }
 
 // Whatever arrives goes out in the same feed: only a "." CR that may end the message waits.

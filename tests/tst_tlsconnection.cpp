@@ -57,6 +57,7 @@ private slots:
     void initTestCase();
 
     void connectSecure_securedBeforeTheFirstByte();
+    void connectSecure_largeTextComesInLargePieces();
     void connectSecure_refusedCertificate_data();
     void connectSecure_refusedCertificate();
     void connectSecure_toAPlainServer_saysItIsNoTlsServer();
@@ -98,6 +99,26 @@ void TlsConnectionTest::connectSecure_securedBeforeTheFirstByte()
     QTRY_COMPARE(server.receivedSecure, QByteArray("USER ann\r\n"));
     QCOMPARE(server.received, server.receivedSecure);
     QCOMPARE(server.peer->sessionProtocol() >= QSsl::TlsV1_2, true);
+}
+
+// Qt decrypts a record of 4 KiB at a time; the sessions are handed what has been decrypted of
+// a burst together, or a large message costs thousands of events and writes to its file.
+void TlsConnectionTest::connectSecure_largeTextComesInLargePieces()
+{
+    TlsLoopbackServer server(m_pki.server(Server::Good), Mode::Implicit);
+    QByteArray text;
+    for (int line = 0; text.size() < 2 * 1024 * 1024; ++line)
+        text += QByteArray::number(line).rightJustified(78, 'x') + "\r\n";
+    QObject::connect(
+        &server, &TlsLoopbackServer::clientReady, &server, [&server, &text] { server.send(text); });
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    EventLog log(connection);
+    connection.ConnectSecure(m_pki.address(), server.port());
+    QTRY_COMPARE_WITH_TIMEOUT(log.received.size(), text.size(), handshakeTimeoutMs);
+    QCOMPARE(log.received, text);
+    const qsizetype pieces = log.events.count("data");
+    QVERIFY2(pieces <= text.size() / (16 * 1024), QByteArray::number(pieces).constData());
 }
 
 void TlsConnectionTest::connectSecure_refusedCertificate_data()

@@ -193,9 +193,34 @@ qint64 TcpConnection::bytesToWrite() const
     return m_socket ? heldForSending(*m_socket) : 0;
 }
 
+// Read into a buffer of the last pieces whose bytes nobody holds any more: a new one of half a
+// megabyte for every piece would cost the system a page fault for every 4 KiB received.
 QByteArray TcpConnection::GetData()
 {
-    return m_socket ? m_socket->readAll() : QByteArray();
+    if (!m_socket)
+        return {};
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0)
+        return {};
+    QByteArray &buffer = reusableReadBuffer();
+    buffer.resize(qsizetype(available));
+    const qint64 got = m_socket->read(buffer.data(), available);
+    buffer.resize(qsizetype(qMax<qint64>(got, 0)));
+    return buffer;
+}
+
+// The piece handed out last is usually still shared (the status box shows it until the next
+// one), so two buffers take turns.
+QByteArray &TcpConnection::reusableReadBuffer()
+{
+    for (QByteArray &buffer : m_readBuffers) {
+        if (buffer.isDetached())
+            return buffer;
+    }
+    QByteArray &oldest = m_readBuffers[m_nextReadBuffer];
+    m_nextReadBuffer = (m_nextReadBuffer + 1) % m_readBuffers.size();
+    oldest = QByteArray(); // its bytes stay with whoever holds them; no copy is made
+    return oldest;
 }
 
 QString TcpConnection::LocalIP() const
@@ -263,6 +288,13 @@ void TcpConnection::onReadyRead()
         m_replyWait.restart(); // any byte restarts the wait
     if (m_inHandler)
         return; // reported when the running handler returns
+    if (secureSocket()) {
+        // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
+        // has come: taken after it, the text comes in pieces of up to the read buffer's size,
+        // not in thousands of little ones with a write to the inbox for each.
+        scheduleDeferredDelivery();
+        return;
+    }
     dispatchData();
 }
 
@@ -288,7 +320,21 @@ void TcpConnection::dispatchData()
     m_inHandler = true;
     emit DataArrival(qint32(qMin<qint64>(waiting, std::numeric_limits<qint32>::max())));
     m_inHandler = false;
+    sendWritten();
     afterHandler();
+}
+
+// What a handler wrote goes to the system as it returns, in one write, rather than a turn of
+// the event loop later (when the socket would be found writable): a session that answers a
+// reply with its next command then waits for the server alone.
+void TcpConnection::sendWritten()
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState
+        || heldForSending(*m_socket) == 0)
+        return;
+    // A failure while writing retires the socket; it must outlive this call.
+    const SocketSlotScope scope(*this);
+    m_socket->flush();
 }
 
 void TcpConnection::onSocketError()
@@ -414,6 +460,7 @@ std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
     m_securedPending = false;
     m_certificateRefusal.reset();
     std::unique_ptr<QTcpSocket> socket = std::move(m_socket);
+    m_readBuffers = {};
     if (socket)
         socket->disconnect(this); // nothing of it reaches the sessions any more
     return socket;

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -96,6 +97,8 @@ private:
     void onConnectTimeout();
     void onReplyTimeout();
     void dispatchData();
+    void sendWritten();
+    QByteArray &reusableReadBuffer();
     void deliverDeferred();
     void raiseError(const SocketError &error);
     void raiseSecured();
@@ -132,6 +135,9 @@ private:
     // With the test's authorities, made once: it lists the system's store, read from disk.
     std::optional<QSslConfiguration> m_extraCaConfiguration;
     std::optional<SocketError> m_deferredError;
+    // Received pieces are read into these and handed out shared (GetData).
+    std::array<QByteArray, 2> m_readBuffers;
+    std::size_t m_nextReadBuffer = 0;
     // Declared last, so they are deleted before the timers and flags their slots use. Each
     // socket is a child of this object as well (same thread, found under its connection);
     // deleting it through its owner here takes it out of the children first.

@@ -153,6 +153,7 @@ void TcpConnection::raiseSecured()
     m_inHandler = true;
     emit Secured();
     m_inHandler = false;
+    sendWritten();
     afterHandler();
 }
 

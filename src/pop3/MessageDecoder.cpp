@@ -10,9 +10,11 @@ namespace {
 
 // Runs at least this long go to the sink as they stand; shorter ones (the lines between
 // stuffed dots) are gathered first, so that a message of many "." lines does not cost a
-// write for each.
-constexpr qsizetype directRun = 4096;
-constexpr qsizetype gatherLimit = 64 * 1024;
+// write for each. Each write to the inbox file costs the file system its own bookkeeping (the
+// file's times, the journal), so a run of a page or two is gathered too: copying it is
+// cheaper than writing it alone.
+constexpr qsizetype directRun = 64 * 1024;
+constexpr qsizetype gatherLimit = 256 * 1024;
 
 } // namespace
 

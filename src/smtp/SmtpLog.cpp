@@ -3,6 +3,7 @@
 
 #include "files/OutboxListing.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 
 #include <cerrno>
@@ -24,6 +25,15 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
 {
     m_idleTimer.setInterval(idleCloseMs);
     connect(&m_idleTimer, &QTimer::timeout, this, &SmtpLog::closeWhenIdle);
+    // A new turn of the event loop: the next entry looks at the name again. Told by the
+    // dispatcher itself (one dispatcher says it as it wakes, another as it is about to wait),
+    // so the check costs no posted event and no wake-up of the loop for every turn.
+    if (auto *const dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        const auto newTurn = [this] { m_identityChecked = false; };
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, newTurn);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, newTurn);
+        m_turnsTold = true;
+    }
 }
 
 SmtpLog::~SmtpLog()
@@ -79,9 +89,8 @@ bool SmtpLog::stillNamedBy(const QString &path)
 {
     if (m_identityChecked)
         return true;
-    m_identityChecked = true;
-    QMetaObject::invokeMethod(
-        this, [this] { m_identityChecked = false; }, Qt::QueuedConnection);
+    // Without a dispatcher to tell of new turns, every entry looks.
+    m_identityChecked = m_turnsTold;
     struct stat named { };
     return ::lstat(QFile::encodeName(path).constData(), &named) == 0 && named.st_dev == m_openDevice
         && named.st_ino == m_openInode;

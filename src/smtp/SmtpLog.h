@@ -68,6 +68,7 @@ private:
     dev_t m_openDevice = 0;
     ino_t m_openInode = 0;
     bool m_identityChecked = false; // in this turn of the event loop
+    bool m_turnsTold = false; // the event dispatcher resets m_identityChecked
     QTimer m_idleTimer; // while the file is open
     bool m_writtenSinceTick = false;
     QString m_entryPath; // of the text written in pieces, empty when its first piece failed

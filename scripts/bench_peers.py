@@ -2206,6 +2206,9 @@ def results_from_report(path_md):
 
 
 def main():
+    # Killed from outside, the finally blocks still run and stop the servers, which run as
+    # daemons of their own and would otherwise keep their ports.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     if "--chart-only" in sys.argv:
         write_chart(results_from_report(os.path.join(ROOT, "docs", "benchmarks.md")),
                     os.path.join(ROOT, "docs", "benchmarks.png"))

@@ -2215,8 +2215,8 @@ def main():
         return 0
     if "--rtt-scenario" in sys.argv:
         title = sys.argv[sys.argv.index("--rtt-scenario") + 1]
-        spec = next(s for s in RTT_SCENARIOS if s[0] == title)
-        run_measured(title, measure_rtt_scenario, *spec[1:])
+        scenario = next(s for s in RTT_SCENARIOS if s[0] == title)
+        run_measured(title, measure_rtt_scenario, *scenario[1:])
         return 0
     if "--only" in sys.argv:
         which = sys.argv[sys.argv.index("--only") + 1:][:1]

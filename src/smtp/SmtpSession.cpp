@@ -428,15 +428,25 @@ void SmtpSession::SendQuit()
 
 bool SmtpSession::send(const QByteArray &command, int timeoutMs)
 {
-    if (!m_sentAhead.isEmpty())
-        return takeSentAhead(command, timeoutMs);
-    if (const auto error = m_connection.SendData(command)) {
-        fail(socketErrorText(error->number, error->description));
-        return false;
+    if (!m_sentAhead.isEmpty()) {
+        takeSentAhead(command, timeoutMs);
+        return true;
     }
+    if (!sendOrFail(command))
+        return false;
     m_status.setText(command);
     m_connection.awaitReply(timeoutMs);
     return true;
+}
+
+// Hands bytes to the connection; one it can no longer take ends the session with the socket
+// error's box, whatever was being sent.
+bool SmtpSession::sendOrFail(const QByteArray &bytes)
+{
+    const auto error = m_connection.SendData(bytes);
+    if (error)
+        fail(socketErrorText(error->number, error->description));
+    return !error;
 }
 
 void SmtpSession::fail(const QString &description, bool discardUnsent)

@@ -111,6 +111,7 @@ private:
     bool send(const QByteArray &command, int timeoutMs);
     void fail(const QString &description, bool discardUnsent = false);
     QString socketErrorText(qint16 number, const QString &description, bool explain = true) const;
+    bool sendOrFail(const QByteArray &bytes);
     QString explained(qint16 number, const QString &description) const;
     QString withNothingSentBeforeLogin(const QString &description) const;
     bool endsBeforeLogin() const;
@@ -145,7 +146,7 @@ private:
     void finishDataAhead(const QByteArray &lastPiece);
     bool sendAhead(const QByteArrayList &commands);
     void showSentAhead(const QByteArrayList &commands);
-    bool takeSentAhead(const QByteArray &command, int timeoutMs);
+    void takeSentAhead(const QByteArray &command, int timeoutMs);
     void drainReply(const QByteArray &reply);
     void forgetPipelining();
 

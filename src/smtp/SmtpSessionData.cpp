@@ -46,10 +46,8 @@ void SmtpSession::pumpData()
             finishDataAhead(piece);
             break;
         }
-        if (const auto error = m_connection.SendData(piece)) {
-            fail(socketErrorText(error->number, error->description));
+        if (!sendOrFail(piece))
             break;
-        }
         sentThisTurn += piece.size();
         showDataPiece(piece);
         if (m_data->atEnd())

@@ -58,10 +58,8 @@ void SmtpSession::finishDataAhead(const QByteArray &lastPiece)
 {
     const QByteArrayList commands
         = loadNextMessage() ? groupCommands() : QByteArrayList { "QUIT" + crlf };
-    if (const auto error = m_connection.SendData(lastPiece + commands.join())) {
-        fail(socketErrorText(error->number, error->description));
+    if (!sendOrFail(lastPiece + commands.join()))
         return;
-    }
     showDataPiece(lastPiece);
     finishData();
     showSentAhead(commands);
@@ -69,10 +67,8 @@ void SmtpSession::finishDataAhead(const QByteArray &lastPiece)
 
 bool SmtpSession::sendAhead(const QByteArrayList &commands)
 {
-    if (const auto error = m_connection.SendData(commands.join())) {
-        fail(error->description);
+    if (!sendOrFail(commands.join()))
         return false;
-    }
     showSentAhead(commands);
     return true;
 }
@@ -87,16 +83,15 @@ void SmtpSession::showSentAhead(const QByteArrayList &commands)
 // The state machine's send of a command while commands sent ahead await their replies: the
 // oldest of them is the one it means, unless it has given up on them (a refused MAIL, every
 // recipient refused), in which case its command waits until their replies have come.
-bool SmtpSession::takeSentAhead(const QByteArray &command, int timeoutMs)
+void SmtpSession::takeSentAhead(const QByteArray &command, int timeoutMs)
 {
     if (m_sentAhead.front() == command) {
         m_sentAhead.pop_front();
         m_connection.awaitReply(timeoutMs);
-        return true;
+        return;
     }
     m_heldCommand = command;
     m_heldTimeoutMs = timeoutMs;
-    return true;
 }
 
 // A reply to a command sent ahead that the transaction no longer goes on with: it is shown
@@ -119,10 +114,8 @@ void SmtpSession::drainReply(const QByteArray &reply)
         return;
     }
     if (command == dataCommand && code == 354) {
-        if (const auto error = m_connection.SendData("." + crlf)) {
-            fail(error->description);
+        if (!sendOrFail("." + crlf))
             return;
-        }
         m_status.setText("." + crlf);
         m_sentAhead.push_front("." + crlf);
         m_connection.awaitReply(m_dataReplyTimeoutMs);

@@ -15,7 +15,7 @@
 //   tandemlark_streambench [MEGABYTES]     50 by default
 #include "pop3/MessageDecoder.h"
 #include "smtp/DataEncoder.h"
-#include "smtp/HeaderFieldFilter.h"
+#include "outbox/HeaderFieldFilter.h"
 #include "smtp/Transparency.h"
 #include "support/ProcessMemory.h"
 

@@ -4,7 +4,7 @@
 // was read, whole, or never the end of its data.
 #include "files/OutboxListing.h"
 #include "net/TcpConnection.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"

@@ -2,7 +2,7 @@
 // Making message data transparent piece by piece, and leaving out a header field on the way:
 // the bytes are those of the whole-text forms, wherever the pieces are cut.
 #include "smtp/DataEncoder.h"
-#include "smtp/HeaderFieldFilter.h"
+#include "outbox/HeaderFieldFilter.h"
 #include "smtp/Transparency.h"
 #include "support/WireReference.h"
 

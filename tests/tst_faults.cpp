@@ -3,7 +3,7 @@
 // scripted loopback servers. Each case also records a row of the reliability table.
 #include "files/InboxFolder.h"
 #include "net/Connection.h"
-#include "pop3/MessageStore.h"
+#include "store/MessageStore.h"
 #include "support/EventLoopProbe.h"
 #include "support/PipeFeeder.h"
 #include "support/Reliability.h"

@@ -4,7 +4,7 @@
 // a normal user, where the system allows it); where neither can be had, every case is
 // skipped, and ctest reports the test as skipped.
 #include "files/InboxFolder.h"
-#include "pop3/MessageStore.h"
+#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"

@@ -4,7 +4,7 @@
 // a server that reads slowly, where the bytes queue up inside the program and the system.
 #include "files/OutboxListing.h"
 #include "net/TcpConnection.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "support/EventLoopProbe.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Reading outbox files into messages.
 #include "files/OutboxListing.h"
-#include "smtp/AddressList.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/AddressList.h"
+#include "outbox/OutboxReader.h"
 #include "support/PipeFeeder.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // The POP3 download session, driven by a scripted connection.
 #include "files/InboxFolder.h"
 #include "net/SocketFailure.h"
-#include "pop3/MessageStore.h"
+#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"

@@ -3,7 +3,7 @@
 #include "files/InboxFolder.h"
 #include "net/Connection.h"
 #include "net/ServerAddress.h"
-#include "pop3/MessageStore.h"
+#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"

@@ -5,7 +5,7 @@
 #include "net/Connection.h"
 #include "net/Secret.h"
 #include "net/ServerAddress.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "support/FakeConnection.h"

@@ -3,7 +3,7 @@
 #include "files/OutboxListing.h"
 #include "net/SocketFailure.h"
 #include "smtp/HelloName.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"

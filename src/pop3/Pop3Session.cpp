@@ -7,7 +7,7 @@
 
 #include "Pop3Text.h"
 
-#include "MessageStore.h"
+#include "store/MessageStore.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "net/Secret.h"

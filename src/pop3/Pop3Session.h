@@ -2,7 +2,7 @@
 #pragma once
 
 #include "MessageDecoder.h"
-#include "MessageStore.h"
+#include "store/MessageStore.h"
 #include "feedback/MessageBoxes.h"
 #include "net/ServerAddress.h"
 

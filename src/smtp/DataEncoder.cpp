@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DataEncoder.h"
 
-#include "LineBreaks.h"
+#include "outbox/LineBreaks.h"
 
 namespace tandemlark {
 

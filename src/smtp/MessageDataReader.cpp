@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MessageDataReader.h"
 
-#include "OutboxReader.h"
+#include "outbox/OutboxReader.h"
 
 namespace tandemlark {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "DataEncoder.h"
-#include "HeaderFieldFilter.h"
-#include "OpenOutboxFile.h"
+#include "outbox/HeaderFieldFilter.h"
+#include "outbox/OpenOutboxFile.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "OutboxReader.h"
+#include "outbox/OutboxReader.h"
 
 #include <QByteArray>
 #include <QList>

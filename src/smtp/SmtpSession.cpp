@@ -10,7 +10,7 @@
 #include "HandlerScope.h"
 #include "HelloName.h"
 #include "MessageDataReader.h"
-#include "OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "feedback/StatusSink.h"
 #include "files/OutboxListing.h"
 #include "net/Connection.h"

@@ -7,7 +7,7 @@
 
 #include "HandlerScope.h"
 #include "MessageDataReader.h"
-#include "OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 

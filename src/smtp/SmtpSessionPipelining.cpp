@@ -12,7 +12,7 @@
 // server may answer before the program reads again is bounded as well.
 #include "SmtpSession.h"
 
-#include "OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 

@@ -6,9 +6,9 @@
 #include "files/InboxFolder.h"
 #include "files/InboxLocation.h"
 #include "files/OutboxListing.h"
-#include "pop3/MessageStore.h"
+#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 

@@ -3,7 +3,7 @@
 // data. Every cut must give the bytes of the whole-text forms, and no bare CR or LF and no
 // end of data but the last may reach the wire.
 #include "smtp/DataEncoder.h"
-#include "smtp/HeaderFieldFilter.h"
+#include "outbox/HeaderFieldFilter.h"
 #include "smtp/Transparency.h"
 #include "support/WireReference.h"
 

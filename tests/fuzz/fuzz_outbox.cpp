@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary file bytes into the outbox reader, its address-list parser, the Bcc filter and the
 // SMTP data transparency.
-#include "smtp/AddressList.h"
-#include "smtp/HeaderFieldFilter.h"
+#include "outbox/AddressList.h"
+#include "outbox/HeaderFieldFilter.h"
 #include "smtp/MessageDataReader.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/Transparency.h"
 
 #include <cstdlib>

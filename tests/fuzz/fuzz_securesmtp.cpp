@@ -6,7 +6,7 @@
 // logged, nothing may go out between STARTTLS and the end of the handshake, and no bare CR
 // or LF may reach the wire.
 #include "files/OutboxListing.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpSession.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"

@@ -6,7 +6,7 @@
 // where the session ends it, every MAIL and RCPT line holds a bare path, and the Bcc line never
 // goes out.
 #include "files/OutboxListing.h"
-#include "smtp/OutboxReader.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"
 #include "support/FakeConnection.h"

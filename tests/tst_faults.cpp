@@ -896,16 +896,25 @@ void FaultsTest::smtp421AndDisconnectMidBatch()
     const qint64 msToError = window.clickSendMailUntilBox();
     QVERIFY(msToError >= 0);
     QVERIFY(window.waitForSmtp());
-    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Critical);
+    // One box: the 421 quoted, every file not delivered named, no QUIT claimed.
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].icon, BoxIcon::Exclamation);
+    QCOMPARE(window.boxes.boxes[0].text,
+        QStringLiteral("2.eml was not sent: the server ended the session: 421 shutting down.\n"
+                       "Not tried, since the session ended early: 3.eml.\n"
+                       "The files stay in the outbox, and a new Send Mail sends them again, each "
+                       "to all its recipients."));
     QCOMPARE(server.messages.size(), 1);
     QVERIFY(outbox.log().contains("421 shutting down\r\n"));
+    QVERIFY(!outbox.log().endsWith("QUIT\r\n\r\n"));
 
     server.hangUpWith421After = -1;
     QVERIFY(window.sendMailCleanly());
     QCOMPARE(server.messages.size(), 4);
     recordReliability(
         { QStringLiteral("SMTP: \"421\" and a disconnect after the 2nd of 3 messages"),
-            QStringLiteral("critical box; the log shows the 421; next Send Mail sends all"),
+            QStringLiteral("one box quoting the 421 and naming the files; the log shows the 421; "
+                           "next Send Mail sends all"),
             outbox.lostFiles(), -1, 0, msToError });
 }
 

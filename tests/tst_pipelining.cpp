@@ -250,8 +250,12 @@ void PipeliningTest::changedFileBeforeData_backedOutWithReset()
             if (transaction == 2)
                 second.push_back(line.text.trimmed());
         }
+        // The server offers SIZE: a file sent from its descriptor declares the file's size
+        // and the CR LF that ends its data.
+        const QByteArray size = QByteArray::number(large.size() + 2);
         QCOMPARE(second.mid(0, 3),
-            (QByteArrayList { "MAIL FROM:<l@x.test>", "RCPT TO:<big@y.test>", "RSET" }));
+            (QByteArrayList {
+                "MAIL FROM:<l@x.test> SIZE=" + size, "RCPT TO:<big@y.test>", "RSET" }));
     }
 }
 

@@ -213,12 +213,16 @@ void SecurePostfixTest::sendMail_logsInAndDeliversEachFileOnce()
 
     // Postfix offers PIPELINING: each message's MAIL, RCPT and DATA went out as one group (no
     // reply between them in the log), the second message's right behind the first one's end
-    // of data, and Postfix saw nothing out of turn.
-    QVERIFY2(logged.contains("MAIL FROM:<tester@postfix.test>\r\n\r\n"
-                             "RCPT TO:<bob@example.org>\r\n\r\nDATA\r\n\r\n250 "),
+    // of data, and Postfix saw nothing out of turn. Postfix offers SIZE too: each MAIL FROM
+    // declares the message's size as it goes, the CR LF that ends its data included.
+    const auto size = [](int file) {
+        return " SIZE=" + QByteArray::number(outboxFiles[file].second.size() + 2);
+    };
+    QVERIFY2(logged.contains("MAIL FROM:<tester@postfix.test>" + size(0) + "\r\n\r\n"
+                 + "RCPT TO:<bob@example.org>\r\n\r\nDATA\r\n\r\n250 "),
         logged.constData());
-    QVERIFY2(logged.contains("Hello Bob\r\n\r\n.\r\n\r\nMAIL FROM:<tester@postfix.test>\r\n\r\n"
-                             "RCPT TO:<dave@example.org>\r\n\r\nDATA\r\n\r\n"),
+    QVERIFY2(logged.contains("Hello Bob\r\n\r\n.\r\n\r\nMAIL FROM:<tester@postfix.test>" + size(1)
+                 + "\r\n\r\nRCPT TO:<dave@example.org>\r\n\r\nDATA\r\n\r\n"),
         logged.constData());
     QVERIFY2(!m_postfix.log().contains(QLatin1String("improper command pipelining")),
         qPrintable(m_postfix.log()));

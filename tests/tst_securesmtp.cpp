@@ -197,20 +197,24 @@ void SecureSmtpTest::smtps_logsInAndSends_data()
     QTest::addColumn<QByteArrayList>("loginReplies");
     QTest::addColumn<QByteArray>("loginOnTheWire");
     QTest::addColumn<QByteArray>("loginLogged");
+    QTest::addColumn<QByteArray>("mailParameters"); // after MAIL FROM's address
     const QByteArray plain = "AUTH PLAIN " + plainResponse.toBase64() + "\r\n";
     QTest::newRow("PLAIN") << QByteArray("250-tls.test\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
                            << QByteArrayList { "235 2.7.0 ok\r\n" } << plain
-                           << QByteArray("AUTH PLAIN ****\r\n");
+                           << QByteArray("AUTH PLAIN ****\r\n") << QByteArray();
+    // SIZE (RFC 1870): the message's size as it goes, every line end CR LF, the last included.
     QTest::newRow("PLAIN, old form")
         << QByteArray("250-tls.test\r\n250-AUTH=plain\r\n250 SIZE 1000\r\n")
-        << QByteArrayList { "235 2.7.0 ok\r\n" } << plain << QByteArray("AUTH PLAIN ****\r\n");
+        << QByteArrayList { "235 2.7.0 ok\r\n" } << plain << QByteArray("AUTH PLAIN ****\r\n")
+        << QByteArray(" SIZE=62");
     QTest::newRow("LOGIN") << QByteArray("250-tls.test\r\n250 AUTH LOGIN CRAM-MD5\r\n")
                            << QByteArrayList { "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
                                   "235 2.7.0 ok\r\n" }
                            << "AUTH LOGIN\r\n" + user.toUtf8().toBase64() + "\r\n"
             + password.toUtf8().toBase64() + "\r\n"
                            << QByteArray("AUTH LOGIN\r\n\r\n334 VXNlcm5hbWU6\r\n\r\n****\r\n\r\n"
-                                         "334 UGFzc3dvcmQ6\r\n\r\n****\r\n");
+                                         "334 UGFzc3dvcmQ6\r\n\r\n****\r\n")
+                           << QByteArray();
 }
 
 void SecureSmtpTest::smtps_logsInAndSends()
@@ -219,6 +223,7 @@ void SecureSmtpTest::smtps_logsInAndSends()
     QFETCH(QByteArrayList, loginReplies);
     QFETCH(QByteArray, loginOnTheWire);
     QFETCH(QByteArray, loginLogged);
+    QFETCH(QByteArray, mailParameters);
     Harness h;
     h.sendMail(QStringLiteral("smtps://smtp.example.com"));
     QVERIFY(h.connection.secure);
@@ -227,7 +232,9 @@ void SecureSmtpTest::smtps_logsInAndSends()
     h.replies({ "220 tls.test ESMTP\r\n", ehloReply });
     h.replies(loginReplies);
     h.replies(transactionReplies);
-    QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + loginOnTheWire + transaction);
+    QByteArray sent = transaction;
+    sent.replace("MAIL FROM:<alice@example.com>", "MAIL FROM:<alice@example.com>" + mailParameters);
+    QCOMPARE(h.connection.wire, "EHLO [127.0.0.1]\r\n" + loginOnTheWire + sent);
     QVERIFY(h.boxes.boxes.isEmpty());
     QVERIFY(!h.session.isActive());
     QVERIFY2(h.logFile().contains(loginLogged), h.logFile().constData());

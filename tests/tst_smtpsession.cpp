@@ -2,8 +2,8 @@
 // The SMTP send session and its log, driven by a scripted connection.
 #include "files/OutboxListing.h"
 #include "net/SocketFailure.h"
-#include "smtp/HelloName.h"
 #include "outbox/OutboxReader.h"
+#include "smtp/HelloName.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"
@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,6 +123,165 @@ struct Harness {
     }
 };
 
+// A server on the scripted connection for whole sessions: it answers every command the
+// session puts on the wire, in order, one reply at a time, greets every new connection, and
+// keeps each message it takes with its envelope. Its limits are those of real servers: so
+// many recipients a transaction, so many messages a connection, a largest message (SIZE).
+struct LimitedServer {
+    explicit LimitedServer(FakeConnection &fake)
+        : connection(fake)
+    {
+    }
+
+    struct Taken {
+        QByteArray from;
+        QByteArrayList to;
+        QByteArray data;
+        int connection = 0;
+    };
+
+    FakeConnection &connection;
+    bool pipelining = false; // offered in the EHLO reply
+    qint64 sizeLimit = -1; // "SIZE n" in the EHLO reply; -1: not offered
+    int recipientLimit = 0; // RCPT TO past this many in a transaction gets recipientRefusal
+    QByteArray recipientRefusal = "452 4.5.3 Error: too many recipients\r\n";
+    int messagesPerConnection = 0; // the MAIL FROM after this many gets mailRefusal
+    int freshRefusalFrom = 0; // from this connection on, even the first MAIL gets it
+    QByteArray mailRefusal = "421 4.7.0 too many messages, closing\r\n";
+    QByteArray endOfDataReply = "250 2.0.0 queued\r\n";
+
+    QList<Taken> taken;
+    QList<qint64> declaredSizes; // SIZE= of every MAIL FROM, -1 where there was none
+    int recipientsPastLimit = 0; // RCPT TO received after the limit's refusal, same transaction
+
+    // Answers until the session has ended or waits for nothing the server owes it.
+    void serve(const SmtpSession &session)
+    {
+        for (int turn = 0; turn < 100'000 && session.isActive(); ++turn) {
+            if (connection.connects.size() > m_connections) {
+                m_connections = int(connection.connects.size());
+                m_at = connection.wire.size();
+                m_closed = false;
+                m_onConnection = 0;
+                endTransaction();
+                send("220 limited.test ESMTP\r\n");
+                continue;
+            }
+            const qsizetype end = connection.wire.indexOf("\r\n", m_at);
+            if (end < 0 || m_closed)
+                return;
+            const QByteArray line = connection.wire.mid(m_at, end + 2 - m_at);
+            m_at = end + 2;
+            answer(line);
+        }
+    }
+    int connections() const { return m_connections; }
+
+private:
+    void send(const QByteArray &reply)
+    {
+        if (reply.startsWith("421") || reply.startsWith("221"))
+            m_closed = true; // and it reads no more of this connection
+        connection.serverSends(reply);
+    }
+    void endTransaction()
+    {
+        m_from.clear();
+        m_to.clear();
+        m_mailRefused = false;
+        m_limitReached = false;
+    }
+    void answer(const QByteArray &line)
+    {
+        if (m_inData) {
+            if (line != ".\r\n") {
+                m_data += line.startsWith('.') ? line.mid(1) : line;
+                return;
+            }
+            m_inData = false;
+            if (endOfDataReply.startsWith("250")) {
+                taken.push_back({ m_from, m_to, m_data, m_connections });
+                ++m_onConnection;
+            }
+            endTransaction();
+            send(endOfDataReply);
+            return;
+        }
+        const QByteArray verb = line.left(4).toUpper();
+        if (verb == "EHLO") {
+            send("250-limited.test\r\n" + QByteArray(pipelining ? "250-PIPELINING\r\n" : "")
+                + (sizeLimit >= 0 ? "250-SIZE " + QByteArray::number(sizeLimit) + "\r\n" : "")
+                + "250 8BITMIME\r\n");
+        } else if (verb == "HELO" || verb == "RSET") {
+            endTransaction();
+            send("250 ok\r\n");
+        } else if (verb == "MAIL") {
+            endTransaction();
+            const qsizetype size = line.indexOf(" SIZE=");
+            declaredSizes.push_back(size < 0 ? -1 : line.mid(size + 6).trimmed().toLongLong());
+            const bool past = messagesPerConnection > 0 && m_onConnection >= messagesPerConnection;
+            const bool fresh = freshRefusalFrom > 0 && m_connections >= freshRefusalFrom;
+            if (past || fresh) {
+                m_mailRefused = true;
+                send(mailRefusal);
+                return;
+            }
+            m_from = line.mid(11, line.indexOf('>') - 11);
+            send("250 2.1.0 ok\r\n");
+        } else if (verb == "RCPT") {
+            if (m_mailRefused) {
+                send("503 5.5.1 need MAIL\r\n");
+                return;
+            }
+            if (m_limitReached)
+                ++recipientsPastLimit;
+            if (recipientLimit > 0 && m_to.size() >= recipientLimit) {
+                m_limitReached = true;
+                send(recipientRefusal);
+                return;
+            }
+            m_to.push_back(line.mid(9, line.indexOf('>') - 9));
+            send("250 2.1.5 ok\r\n");
+        } else if (verb == "DATA") {
+            if (m_mailRefused || m_to.isEmpty()) {
+                send("554 5.5.1 no valid recipients\r\n");
+                return;
+            }
+            m_inData = true;
+            m_data.clear();
+            send("354 go ahead\r\n");
+        } else if (verb == "QUIT") {
+            send("221 bye\r\n");
+        } else {
+            send("502 unknown\r\n");
+        }
+    }
+
+    int m_connections = 0;
+    qsizetype m_at = 0;
+    bool m_closed = false;
+    bool m_inData = false;
+    int m_onConnection = 0;
+    QByteArray m_from;
+    QByteArrayList m_to;
+    QByteArray m_data;
+    bool m_mailRefused = false;
+    bool m_limitReached = false;
+};
+
+// "<to>" once for every recipient of every message taken, with the message's first body line.
+QStringList deliveries(const QList<LimitedServer::Taken> &taken)
+{
+    QStringList all;
+    for (const LimitedServer::Taken &message : taken) {
+        const QByteArray body = message.data.mid(message.data.indexOf("\r\n\r\n") + 4);
+        for (const QByteArray &to : message.to)
+            all.push_back(QString::fromLatin1(to + ' ' + body.left(body.indexOf("\r\n"))));
+    }
+    all.sort();
+    return all;
+}
+
 } // namespace
 
 class SmtpSessionTest : public QObject {
@@ -172,6 +333,15 @@ private slots:
     void socketError_boxNamesTheJobAndTheServer();
     void connectionLost_namesTheOpenFileAndTheRest_data();
     void connectionLost_namesTheOpenFileAndTheRest();
+
+    void serverClosing_oneBoxAndNoCommandAfter421_data();
+    void serverClosing_oneBoxAndNoCommandAfter421();
+    void recipientLimit_theRestGoInTheNextTransactions_data();
+    void recipientLimit_theRestGoInTheNextTransactions();
+    void messageLimit_theSessionGoesOnOnANewConnection_data();
+    void messageLimit_theSessionGoesOnOnANewConnection();
+    void sizeLimit_largerFileNamedAndMailFromDeclaresTheSize_data();
+    void sizeLimit_largerFileNamedAndMailFromDeclaresTheSize();
 
     void dataInPieces_data();
     void dataInPieces();
@@ -773,25 +943,32 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt_data()
 {
     QTest::addColumn<QByteArray>("greeting");
     QTest::addColumn<QString>("quoted");
-    QTest::newRow("421") << QByteArray("421 try later\r\n") << QStringLiteral("421 try later");
-    QTest::newRow("garbage") << QByteArray("hello?\r\n") << QStringLiteral("hello?");
-    QTest::newRow("2200") << QByteArray("2200 almost\r\n") << QStringLiteral("2200 almost");
+    QTest::addColumn<bool>("closing"); // a 421: the server reads no QUIT
+    QTest::newRow("421") << QByteArray("421 try later\r\n") << QStringLiteral("421 try later")
+                         << true;
+    QTest::newRow("garbage") << QByteArray("hello?\r\n") << QStringLiteral("hello?") << false;
+    QTest::newRow("2200") << QByteArray("2200 almost\r\n") << QStringLiteral("2200 almost")
+                          << false;
     QTest::newRow("multi-line 554") << QByteArray("220-welcome\r\n554 but not you\r\n")
-                                    << QStringLiteral("220-welcome 554 but not you");
+                                    << QStringLiteral("220-welcome 554 but not you") << false;
 }
 
 void SmtpSessionTest::refusedGreeting_boxQuotesIt()
 {
     QFETCH(QByteArray, greeting);
     QFETCH(QString, quoted);
+    QFETCH(bool, closing);
     Harness h;
     h.put("a.eml", fileA);
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply(greeting);
-    QCOMPARE(h.connection.wire, QByteArray("QUIT\r\n"));
-    QVERIFY(h.boxes.boxes.isEmpty());
-    h.reply("221 bye\r\n");
+    QCOMPARE(h.connection.wire, closing ? QByteArray() : QByteArray("QUIT\r\n"));
+    QCOMPARE(h.session.isActive(), !closing);
+    if (!closing) {
+        QVERIFY(h.boxes.boxes.isEmpty());
+        h.reply("221 bye\r\n");
+    }
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].text,
@@ -977,17 +1154,18 @@ void SmtpSessionTest::refusedThenHungUp_oneBox_data()
     QTest::addColumn<QString>("box");
     const QString notTried
         = QStringLiteral("\nNot tried, since the session ended early: a.eml.") + sentAgain;
-    QTest::newRow("greeting 421, closed")
-        << QByteArrayList { "421 4.3.2 shutting down\r\n" } << SocketErrorNumber::ClosedByServer
+    // (A 421 gets no QUIT at all: see serverClosing_oneBoxAndNoCommandAfter421.)
+    QTest::newRow("greeting 554, closed")
+        << QByteArrayList { "554 5.3.2 shutting down\r\n" } << SocketErrorNumber::ClosedByServer
         << QStringLiteral("The outbox was not sent: the server did not greet with 220. It "
-                          "said:\n    421 4.3.2 shutting down")
+                          "said:\n    554 5.3.2 shutting down")
             + notTried;
-    QTest::newRow("HELO 421, reset")
-        << QByteArrayList { "220 ready\r\n", "421 4.7.0 too many connections\r\n" }
+    QTest::newRow("HELO 550, reset")
+        << QByteArrayList { "220 ready\r\n", "550 5.7.1 not from your address\r\n" }
         << SocketErrorNumber::ConnectionReset
         << QStringLiteral("The outbox was not sent: the server refused this computer's greeting, "
                           "HELO [127.0.0.1], before any sender or recipient was named. It "
-                          "said:\n    421 4.7.0 too many connections")
+                          "said:\n    550 5.7.1 not from your address")
             + notTried;
 }
 
@@ -1138,10 +1316,387 @@ void SmtpSessionTest::connectionLost_namesTheOpenFileAndTheRest()
     h.replies(all.mid(0, repliesBeforeTheLoss));
     h.connection.raiseError(
         SocketErrorNumber::ClosedByServer, QStringLiteral("The server closed the connection."));
-    // The failure first, then what it left undelivered.
-    QCOMPARE(h.boxes.boxes.size(), report.isEmpty() ? 1 : 2);
+    // One box: the failure, then what it left undelivered.
+    const QString failure
+        = QStringLiteral("Winsock Error: #10101\r\nSend Mail: smtp.test:25: The server closed "
+                         "the connection.");
+    QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
-    QCOMPARE(h.reportBox(), report);
+    QCOMPARE(h.boxes.boxes[0].text, report.isEmpty() ? failure : failure + u'\n' + report);
+    QVERIFY(!h.boxes.boxes[0].text.contains(QLatin1String("QUIT")));
+}
+
+void SmtpSessionTest::serverClosing_oneBoxAndNoCommandAfter421_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArrayList>("replies"); // before the 421 or the hang-up
+    QTest::addColumn<bool>("hangUp"); // the server closes without a 421
+    QTest::addColumn<QString>("box");
+    const QByteArray closing = "421 4.3.2 Service shutting down\r\n";
+    struct Form {
+        const char *name;
+        QString server;
+        QString shown; // as the socket box names it
+        bool secure; // before the login nothing was sent, and the box says so alone
+        QByteArray hello;
+        QByteArray helloReply;
+    };
+    const QList<Form> forms = {
+        { "plain", QStringLiteral("smtp.test"), QStringLiteral("smtp.test:25"), false, "HELO",
+            "250 hello\r\n" },
+        { "smtps", QStringLiteral("smtps://smtp.test"), QStringLiteral("smtps://smtp.test:465"),
+            true, "EHLO", "250-tls.test\r\n250 8BITMIME\r\n" },
+        { "smtps, pipelining", QStringLiteral("smtps://smtp.test"),
+            QStringLiteral("smtps://smtp.test:465"), true, "EHLO",
+            "250-tls.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n" },
+    };
+    const QStringList phases = { "greeting", "hello", "MAIL", "RCPT", "DATA", "after the data" };
+    const QString notTriedBoth = QStringLiteral("\nNot tried, since the session ended early: "
+                                                "a.eml, b.eml.");
+    const QString notTriedB = QStringLiteral("\nNot tried, since the session ended early: b.eml.");
+    for (const Form &form : forms) {
+        const QByteArrayList script = { "220 ready\r\n", form.helloReply, "250 ok\r\n",
+            "250 ok\r\n", "354 go\r\n", "250 queued\r\n" };
+        for (int phase = 0; phase < phases.size(); ++phase) {
+            QString said;
+            if (phase == 0)
+                said = QStringLiteral("The outbox was not sent: the server did not greet with "
+                                      "220. It said:\n    421 4.3.2 Service shutting down")
+                    + notTriedBoth;
+            else if (phase == 1)
+                said = QStringLiteral("The outbox was not sent: the server refused this "
+                                      "computer's greeting, %1 [127.0.0.1], before any sender or "
+                                      "recipient was named. It said:\n    421 4.3.2 Service "
+                                      "shutting down")
+                           .arg(QLatin1String(form.hello))
+                    + notTriedBoth;
+            else
+                said = QStringLiteral("a.eml was not sent: the server ended the session: 421 "
+                                      "4.3.2 Service shutting down.")
+                    + notTriedB;
+            QTest::addRow("%s, 421 at %s", form.name, qPrintable(phases[phase]))
+                << form.server << script.mid(0, phase) << false << said + sentAgain;
+
+            const QString failure = QStringLiteral("Winsock Error: #10101\r\nSend Mail: %1: The "
+                                                   "server closed the connection.")
+                                        .arg(form.shown);
+            QString left;
+            if (form.secure && phase <= 1)
+                left = QStringLiteral("\r\nNothing was sent: the session ended before the login.");
+            else if (phase == 1)
+                left = u'\n' + notTriedBoth.mid(1) + sentAgain;
+            else if (phase >= 2 && phase <= 4)
+                left = QStringLiteral("\na.eml was not sent: the session ended before its data "
+                                      "went out.")
+                    + notTriedB + sentAgain;
+            else if (phase == 5)
+                left = QStringLiteral("\na.eml may not have been sent: the session ended before "
+                                      "the server said whether it took the message.")
+                    + notTriedB + sentAgainToSome;
+            QTest::addRow("%s, hang-up at %s", form.name, qPrintable(phases[phase]))
+                << form.server << script.mid(0, phase) << true << failure + left;
+        }
+    }
+}
+
+// A 421 (RFC 5321, section 3.8) or a hang-up at any point of the session ends it with one
+// box: the 421 quoted where there was one, every file not delivered named, and no word of a
+// QUIT that never went. After a 421 not one more command goes out.
+void SmtpSessionTest::serverClosing_oneBoxAndNoCommandAfter421()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", fileB);
+    h.list();
+    h.session.SendMail(server);
+    h.replies(replies);
+    QVERIFY(h.session.isActive());
+    const QByteArray before = h.connection.wire;
+    if (hangUp) {
+        h.connection.raiseError(
+            SocketErrorNumber::ClosedByServer, QStringLiteral("The server closed the connection."));
+    } else {
+        h.reply("421 4.3.2 Service shutting down\r\n");
+        QCOMPARE(h.connection.wire, before);
+        QVERIFY(!h.session.isActive());
+        // The server's hang-up behind its 421 adds nothing.
+        h.connection.raiseError(
+            SocketErrorNumber::ClosedByServer, QStringLiteral("The server closed the connection."));
+    }
+    QCOMPARE(h.connection.wire, before);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].text, box);
+    QCOMPARE(h.boxes.boxes[0].icon, hangUp ? BoxIcon::Critical : BoxIcon::Exclamation);
+    QVERIFY(!box.contains(QLatin1String("QUIT")));
+    if (!hangUp)
+        QVERIFY(h.logFile().endsWith("421 4.3.2 Service shutting down\r\n\r\n"));
+}
+
+void SmtpSessionTest::recipientLimit_theRestGoInTheNextTransactions_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<int>("recipients");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<int>("transactions"); // of the first file
+    QTest::addColumn<int>("refusedForGood"); // the recipients past the first transaction
+    const QByteArray postfix = "452 4.5.3 Error: too many recipients\r\n";
+    const QByteArray wordsOnly = "452 Too many recipients\r\n";
+    const QByteArray full = "452 4.3.1 Insufficient system storage\r\n";
+    const QString plain = QStringLiteral("smtp.test");
+    const QString smtps = QStringLiteral("smtps://smtp.test");
+    QTest::newRow("plain, 5 past 2") << plain << false << 5 << 2 << postfix << 3 << 0;
+    QTest::newRow("plain, 5 past 2, no enhanced code")
+        << plain << false << 5 << 2 << wordsOnly << 3 << 0;
+    QTest::newRow("plain, 4 past 2: two full transactions")
+        << plain << false << 4 << 2 << postfix << 2 << 0;
+    QTest::newRow("smtps, 7 past 3") << smtps << false << 7 << 3 << postfix << 3 << 0;
+    QTest::newRow("smtps, pipelining, 7 past 3") << smtps << true << 7 << 3 << postfix << 3 << 0;
+    QTest::newRow("smtps, pipelining, 150 past 100, beyond one group")
+        << smtps << true << 150 << 100 << postfix << 2 << 0;
+    QTest::newRow("plain, a 452 for another reason is no limit")
+        << plain << false << 5 << 2 << full << 1 << 3;
+    QTest::newRow("smtps, pipelining, a 452 for another reason is no limit")
+        << smtps << true << 5 << 2 << full << 1 << 3;
+}
+
+// Recipients that a server puts off because of their number (RFC 5321, section 4.5.3.1.10)
+// get the message in the next transaction, MAIL FROM and DATA again, so that each has it
+// exactly once; the file after it follows as before. Only the recipients refused for good are
+// named in the box.
+void SmtpSessionTest::recipientLimit_theRestGoInTheNextTransactions()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, pipelining);
+    QFETCH(int, recipients);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, refusal);
+    QFETCH(int, transactions);
+    QFETCH(int, refusedForGood);
+    QByteArrayList addresses;
+    for (int i = 1; i <= recipients; ++i)
+        addresses.push_back("r" + QByteArray::number(i) + "@x.test");
+    Harness h;
+    h.put("a.eml", "From: ann@example.com\r\nTo: " + addresses.join(", ") + "\r\n\r\nfirst\r\n");
+    h.put("b.eml", fileB);
+    h.list();
+    LimitedServer limited(h.connection);
+    limited.pipelining = pipelining;
+    limited.recipientLimit = limit;
+    limited.recipientRefusal = refusal;
+    h.session.SendMail(server);
+    limited.serve(h.session);
+    QVERIFY(!h.session.isActive());
+
+    QStringList expected;
+    for (qsizetype i = 0; i < addresses.size() - refusedForGood; ++i)
+        expected.push_back(QString::fromLatin1(addresses[i]) + QStringLiteral(" first"));
+    expected.push_back(QStringLiteral("dave@example.org .hidden dot"));
+    expected.sort();
+    QCOMPARE(deliveries(limited.taken), expected);
+    QCOMPARE(limited.taken.size(), transactions + 1);
+    for (const LimitedServer::Taken &message : limited.taken)
+        QVERIFY(message.to.size() <= limit);
+    QCOMPARE(h.connection.wire.count("QUIT\r\n"), 1);
+    QCOMPARE(limited.connections(), 1);
+    if (refusedForGood == 0) {
+        // One command a reply: no RCPT TO after the reply that names the limit.
+        if (!pipelining)
+            QCOMPARE(limited.recipientsPastLimit, 0);
+        QVERIFY2(h.boxes.boxes.isEmpty(), qPrintable(h.reportBox()));
+        return;
+    }
+    QString refused;
+    for (qsizetype i = addresses.size() - refusedForGood; i < addresses.size(); ++i)
+        refused
+            += QStringLiteral("\n    <%1>: %2")
+                   .arg(QString::fromLatin1(addresses[i]), QString::fromLatin1(refusal.trimmed()));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("a.eml was sent, but not to every recipient:") + refused + sentAgainToSome);
+}
+
+void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<int>("perConnection");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<int>("freshRefusalFrom");
+    QTest::addColumn<int>("recipientLimit");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<QString>("box");
+    const QByteArray closing = "421 4.7.0 too many messages, closing\r\n";
+    const QByteArray later = "451 4.7.0 too many messages, try later\r\n";
+    const QString plain = QStringLiteral("smtp.test");
+    const QString smtps = QStringLiteral("smtps://smtp.test");
+    QTest::newRow("plain, 421 at the 3rd MAIL")
+        << plain << false << 2 << closing << 0 << 0 << 3 << QString();
+    QTest::newRow("plain, 451 at the 3rd MAIL")
+        << plain << false << 2 << later << 0 << 0 << 3 << QString();
+    QTest::newRow("smtps, 451 at the 2nd MAIL")
+        << smtps << false << 1 << later << 0 << 0 << 5 << QString();
+    QTest::newRow("smtps, pipelining, 421 at the 3rd MAIL")
+        << smtps << true << 2 << closing << 0 << 0 << 3 << QString();
+    QTest::newRow("smtps, pipelining, 451 at the 4th MAIL")
+        << smtps << true << 3 << later << 0 << 0 << 2 << QString();
+    QTest::newRow("plain, and a recipient limit within the message")
+        << plain << false << 1 << closing << 0 << 2 << 7 << QString();
+    QTest::newRow("smtps, pipelining, and a recipient limit within the message")
+        << smtps << true << 1 << later << 0 << 2 << 7 << QString();
+    const QString notTried = QStringLiteral("\nNot tried, since the session ended early: d.eml, "
+                                            "e.eml.");
+    QTest::newRow("plain, 421 on the fresh connection too")
+        << plain << false << 2 << closing << 2 << 0 << 2
+        << QStringLiteral("c.eml was not sent: the server ended the session: 421 4.7.0 too many "
+                          "messages, closing.")
+            + notTried + sentAgain;
+    QTest::newRow("smtps, pipelining, 451 on the fresh connection too")
+        << smtps << true << 2 << later << 2 << 0 << 2
+        << QStringLiteral("c.eml was not sent: the server refused the sender <c@example.com>: "
+                          "451 4.7.0 too many messages, try later. The session ended there with "
+                          "QUIT.")
+            + notTried + sentAgain;
+}
+
+// A server that takes only so many messages a connection refuses the next MAIL FROM for the
+// time being: the connection ends (with QUIT unless the server said 421) and the session goes
+// on with that message on a new one, for as long as each new connection takes a message. One
+// that refuses even on a fresh connection ends the session as any refused sender does.
+void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, pipelining);
+    QFETCH(int, perConnection);
+    QFETCH(QByteArray, refusal);
+    QFETCH(int, freshRefusalFrom);
+    QFETCH(int, recipientLimit);
+    QFETCH(int, connections);
+    QFETCH(QString, box);
+    Harness h;
+    QStringList expected;
+    for (const char letter : { 'a', 'b', 'c', 'd', 'e' }) {
+        const QByteArray name = QByteArray(1, letter) + ".eml";
+        const QByteArray to = recipientLimit > 0 && letter == 'a'
+            ? "a1@y.test, a2@y.test, a3@y.test, a4@y.test, a5@y.test"
+            : QByteArray(1, letter) + "1@y.test";
+        h.put(name.constData(),
+            "From: " + QByteArray(1, letter) + "@example.com\r\nTo: " + to + "\r\n\r\nfile " + name
+                + "\r\n");
+        for (const QByteArray &address : to.split(','))
+            expected.push_back(QString::fromLatin1(address.trimmed() + " file " + name));
+    }
+    h.list();
+    LimitedServer limited(h.connection);
+    limited.pipelining = pipelining;
+    limited.messagesPerConnection = perConnection;
+    limited.mailRefusal = refusal;
+    limited.freshRefusalFrom = freshRefusalFrom;
+    limited.recipientLimit = recipientLimit;
+    h.session.SendMail(server);
+    limited.serve(h.session);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(limited.connections(), connections);
+    QCOMPARE(h.connection.connects.size(), connections);
+    if (!box.isEmpty()) {
+        expected = expected.mid(0, 2);
+        expected.sort();
+    }
+    expected.sort();
+    QCOMPARE(deliveries(limited.taken), expected);
+    // Each connection took at least one message, and no more than the server allows.
+    for (int c = 1; c <= connections; ++c) {
+        const auto on = std::count_if(limited.taken.cbegin(), limited.taken.cend(),
+            [c](const LimitedServer::Taken &m) { return m.connection == c; });
+        QVERIFY(on <= perConnection);
+        QVERIFY(on >= 1 || (c == connections && !box.isEmpty()));
+    }
+    // A connection is left with QUIT where the server still reads it.
+    const bool closes = refusal.startsWith("421");
+    QCOMPARE(h.connection.wire.count("QUIT\r\n"),
+        (closes ? 0 : connections - 1) + (box.isEmpty() || !closes ? 1 : 0));
+    // smtp.log has the whole exchange, every greeting and every refusal.
+    const QByteArray log = h.logFile();
+    QCOMPARE(log.count("220 limited.test ESMTP\r\n"), connections);
+    QCOMPARE(log.count(refusal), connections - (box.isEmpty() ? 1 : 0));
+    QCOMPARE(h.boxes.boxes.size(), box.isEmpty() ? 0 : 1);
+    QCOMPARE(h.reportBox(), box);
+}
+
+void SmtpSessionTest::sizeLimit_largerFileNamedAndMailFromDeclaresTheSize_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<qint64>("limit"); // announced with SIZE; -1: not offered
+    QTest::addColumn<bool>("declared"); // MAIL FROM carries SIZE=
+    QTest::addColumn<bool>("bigSent");
+    const QString smtps = QStringLiteral("smtps://smtp.test");
+    QTest::newRow("smtps, SIZE 500") << smtps << false << qint64(500) << true << false;
+    QTest::newRow("smtps, pipelining, SIZE 500") << smtps << true << qint64(500) << true << false;
+    QTest::newRow("smtps, SIZE without a limit") << smtps << true << qint64(0) << true << true;
+    QTest::newRow("smtps, no SIZE") << smtps << true << qint64(-1) << false << true;
+    QTest::newRow("plain: HELO, no SIZE")
+        << QStringLiteral("smtp.test") << false << qint64(500) << false << true;
+}
+
+// Where the server announces the largest message it takes (RFC 1870), a larger file is not
+// offered and the box names it with both sizes; MAIL FROM declares the size of every message
+// sent, every line end counted as CR LF with the one that ends the data. The plain forms say
+// HELO and know nothing of it.
+void SmtpSessionTest::sizeLimit_largerFileNamedAndMailFromDeclaresTheSize()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, pipelining);
+    QFETCH(qint64, limit);
+    QFETCH(bool, declared);
+    QFETCH(bool, bigSent);
+    const QByteArray lfFile = "From: lf@example.com\nTo: l@y.test\nBcc: hidden@y.test\n\nLF\n";
+    const QByteArray big = "From: big@example.com\r\nTo: g@y.test\r\n\r\n" + QByteArray(600, 'x');
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", big);
+    h.put("c.eml", lfFile);
+    h.put("d.eml", fileB);
+    h.list();
+    LimitedServer limited(h.connection);
+    limited.pipelining = pipelining;
+    limited.sizeLimit = server.startsWith(QLatin1String("smtps")) ? limit : -1;
+    h.session.SendMail(server);
+    limited.serve(h.session);
+    QVERIFY(!h.session.isActive());
+
+    // Sizes as the data goes: CR LF line ends, the Bcc line left out, the closing CR LF.
+    const qint64 sizeA = fileA.size() + 2;
+    const qint64 sizeBig = big.size() + 2;
+    const qint64 sizeLf
+        = QByteArray("From: lf@example.com\r\nTo: l@y.test\r\n\r\nLF\r\n").size() + 2;
+    const qint64 sizeB = fileB.size() + 2;
+    QList<qint64> sizes = { sizeA, sizeBig, sizeLf, sizeB };
+    if (!bigSent)
+        sizes.removeAt(1);
+    if (!declared)
+        sizes.fill(-1);
+    QCOMPARE(limited.declaredSizes, sizes);
+    QCOMPARE(limited.taken.size(), bigSent ? 4 : 3);
+    // The size declared is the size of the data as the server received it.
+    for (qsizetype i = 0; declared && i < limited.taken.size(); ++i)
+        QCOMPARE(qint64(limited.taken[i].data.size()), sizes[i]);
+    QCOMPARE(h.connection.wire.contains("MAIL FROM:<big@example.com>"), bigSent);
+    if (bigSent) {
+        QVERIFY2(h.boxes.boxes.isEmpty(), qPrintable(h.reportBox()));
+        return;
+    }
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("b.eml was not sent: it is %1 bytes, larger than the 500 bytes the server "
+                       "takes.")
+            .arg(sizeBig));
 }
 
 namespace {

@@ -48,7 +48,8 @@ QString namedWithin(const QStringList &names, qsizetype &budget)
 
 bool SendReport::isEmpty() const
 {
-    return m_outboxRefusal.isEmpty() && m_files.isEmpty() && m_notTried.isEmpty();
+    return m_outboxRefusal.isEmpty() && m_files.isEmpty() && m_notTried.isEmpty()
+        && m_sessionEnd.isEmpty();
 }
 
 void SendReport::outboxRefused(const QByteArray &greeting)
@@ -93,6 +94,11 @@ void SendReport::recipientRefused(const QByteArray &path, const QByteArray &repl
         { QStringLiteral("<%1>: %2").arg(QString::fromLatin1(path), quoted(reply)), true });
 }
 
+void SendReport::deliveredToSome()
+{
+    m_current.reachedSome = true;
+}
+
 void SendReport::fileSent()
 {
     if (m_current.details.isEmpty()) {
@@ -111,25 +117,51 @@ void SendReport::noUsableRecipient()
 
 void SendReport::everyRecipientRefused()
 {
-    finish(QStringLiteral("was not sent: the server refused every recipient:"));
+    finish(notSent(QStringLiteral("the server refused every recipient:")));
 }
 
 void SendReport::senderRefused(const QByteArray &path, const QByteArray &reply)
 {
-    finish(QStringLiteral("was not sent: the server refused the sender <%1>: %2. The session "
-                          "ended there with QUIT.")
-               .arg(QString::fromLatin1(path), quoted(reply)));
+    finish(notSent(QStringLiteral("the server refused the sender <%1>: %2.")
+                       .arg(QString::fromLatin1(path), quoted(reply))));
+    m_files.last().senderRefused = true;
 }
 
 void SendReport::dataRefused(const QByteArray &reply)
 {
-    finish(QStringLiteral("was not sent: the server refused DATA: %1").arg(quoted(reply)));
+    finish(notSent(QStringLiteral("the server refused DATA: %1").arg(quoted(reply))));
 }
 
 void SendReport::messageRefused(const QByteArray &reply)
 {
-    finish(QStringLiteral("was not sent: the server refused the message after its data: %1")
-               .arg(quoted(reply)));
+    finish(notSent(
+        QStringLiteral("the server refused the message after its data: %1").arg(quoted(reply))));
+}
+
+void SendReport::serverEnded(const QByteArray &reply)
+{
+    const QString said = QStringLiteral("the server ended the session: %1").arg(quoted(reply));
+    if (m_open) {
+        finish(notSent(said + u'.'));
+        return;
+    }
+    m_sessionEnd = QStringLiteral("The session ended there: %1.").arg(quoted(reply));
+}
+
+void SendReport::newConnectionRefused(const QByteArray &reply)
+{
+    finish(notSent(QStringLiteral("the server took no more messages on its connection, and a "
+                                  "new connection was refused: %1.")
+                       .arg(quoted(reply))));
+}
+
+void SendReport::tooLarge(qint64 size, qint64 limit)
+{
+    finish(QStringLiteral("was not sent: it is %1 bytes, larger than the %2 bytes the server "
+                          "takes.")
+               .arg(size)
+               .arg(limit),
+        SentAgain::No);
 }
 
 void SendReport::textFault(const TextFault &fault, bool dataBegun)
@@ -147,6 +179,13 @@ void SendReport::textFault(const TextFault &fault, bool dataBegun)
 void SendReport::brokenOff(bool afterData)
 {
     m_partlyDelivered = m_partlyDelivered || afterData;
+    if (m_current.reachedSome) {
+        finish(notSent(afterData ? QStringLiteral("the session ended before the server said "
+                                                  "whether it took the message for them.")
+                                 : QStringLiteral("the session ended before its data went out "
+                                                  "to them.")));
+        return;
+    }
     finish(afterData ? QStringLiteral("may not have been sent: the session ended before the "
                                       "server said whether it took the message.")
                      : QStringLiteral("was not sent: the session ended before its data went "
@@ -163,8 +202,17 @@ void SendReport::notTried(const QStringList &names)
     m_notTried += names;
 }
 
+QString SendReport::notSent(const QString &reason) const
+{
+    return (m_current.reachedSome ? QStringLiteral("was sent to some of its recipients, but not to "
+                                                   "the others: ")
+                                  : QStringLiteral("was not sent: "))
+        + reason;
+}
+
 void SendReport::finish(const QString &outcome, SentAgain again)
 {
+    m_partlyDelivered = m_partlyDelivered || m_current.reachedSome;
     m_current.outcome = outcome;
     m_current.sentAgain = again == SentAgain::Yes;
     m_files.push_back(std::move(m_current));
@@ -206,7 +254,10 @@ QString SendReport::text() const
         lines << m_outboxRefusal;
     for (qsizetype i = 0; i < m_files.size() && i < shownEntries; ++i) {
         const FileEntry &file = m_files[i];
-        lines << file.name + u' ' + file.outcome;
+        lines << file.name + u' ' + file.outcome
+                + (file.senderRefused && m_quitSent
+                        ? QStringLiteral(" The session ended there with QUIT.")
+                        : QString());
         lines << detailLines(file);
     }
     qsizetype budget = namesLimit;
@@ -217,6 +268,8 @@ QString SendReport::text() const
         lines << QStringLiteral("Also not delivered, or not to every recipient: %1.")
                      .arg(namedWithin(names, budget));
     }
+    if (!m_sessionEnd.isEmpty())
+        lines << m_sessionEnd;
     if (!m_notTried.isEmpty())
         lines << QStringLiteral("Not tried, since the session ended early: %1.")
                      .arg(namedWithin(m_notTried, budget));

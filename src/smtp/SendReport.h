@@ -45,6 +45,8 @@ public:
     void noUsableRecipient();
     void everyRecipientRefused();
     void senderRefused(const QByteArray &path, const QByteArray &reply);
+    // The QUIT after a refused sender went out; the box says the session ended with it.
+    void quitSent() { m_quitSent = true; }
     void dataRefused(const QByteArray &reply);
     void messageRefused(const QByteArray &reply);
     // The file was not as it was when its header was read, or could not be read: before the
@@ -55,6 +57,16 @@ public:
     // after, when the server had not yet said whether it took the message.
     void brokenOff(bool afterData);
     bool fileOpen() const { return m_open; }
+    // A transaction of the open file was taken: some of its recipients have it, the others
+    // follow in another transaction.
+    void deliveredToSome();
+    // The server said 421 and closed the connection: the open file, if any, was not sent.
+    void serverEnded(const QByteArray &reply);
+    // The open file was to go on a new connection, after the server would take no more
+    // messages on the last one, and the new connection refused to serve.
+    void newConnectionRefused(const QByteArray &reply);
+    // Larger than the server announced it takes (RFC 1870): not offered to it.
+    void tooLarge(qint64 size, qint64 limit);
 
     // A file that looks like mail but that the reader passed over, with the reason in words;
     // between files only.
@@ -74,9 +86,13 @@ private:
         QList<Detail> details;
         // A new Send Mail sends the file again (its outcome may differ).
         bool sentAgain = false;
+        bool reachedSome = false; // a transaction of it was taken
+        bool senderRefused = false; // the session ended at its MAIL FROM
     };
     enum class SentAgain { No, Yes };
     void finish(const QString &outcome, SentAgain again = SentAgain::Yes);
+    // "was not sent: reason", or for a file that some recipients have already, so.
+    QString notSent(const QString &reason) const;
     QStringList detailLines(const FileEntry &file) const;
     bool anySentAgain() const;
 
@@ -86,6 +102,8 @@ private:
     FileEntry m_current;
     bool m_open = false;
     QStringList m_notTried;
+    QString m_sessionEnd; // the server's 421 between files
+    bool m_quitSent = false;
     bool m_partlyDelivered = false; // some recipients have, or may have, a file told of
 };
 

@@ -2,6 +2,8 @@
 // Reply gathering and reply codes; see SmtpReply.h. Nothing here knows the session's state.
 #include "SmtpReply.h"
 
+#include <QByteArrayList>
+
 namespace tandemlark {
 
 namespace {
@@ -34,6 +36,30 @@ int replyCode(const QByteArray &reply)
     if (length > 3 && line[3] != ' ' && line[3] != '-')
         return -1;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+bool closesConnection(const QByteArray &reply)
+{
+    return replyCode(reply) == 421;
+}
+
+bool isTemporaryRefusal(const QByteArray &reply)
+{
+    return replyCode(reply) / 100 == 4;
+}
+
+bool refusesTooManyRecipients(const QByteArray &reply)
+{
+    if (replyCode(reply) != 452)
+        return false;
+    for (const QByteArray &line : reply.split('\n')) {
+        const QByteArray text = line.mid(4).trimmed();
+        if (text.startsWith("4.5.3") && (text.size() == 5 || text[5] == ' '))
+            return true;
+        if (text.toLower().contains("too many recipients"))
+            return true;
+    }
+    return false;
 }
 
 void ReplyGatherer::append(const QByteArray &bytes)

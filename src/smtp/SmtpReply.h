@@ -16,6 +16,16 @@ namespace tandemlark {
 // -1 otherwise, so that "2500 ok" or "25" is no 250.
 int replyCode(const QByteArray &reply);
 
+// A 421: the server is closing the connection and takes no more commands (RFC 5321, section
+// 3.8).
+bool closesConnection(const QByteArray &reply);
+// A refusal that may pass if tried again later (4yz, RFC 5321, section 4.2.1).
+bool isTemporaryRefusal(const QByteArray &reply);
+// A 452 to RCPT TO because the transaction holds as many recipients as the server takes
+// (RFC 5321, section 4.5.3.1.10): with the enhanced code 4.5.3 (RFC 3463) or saying "too many
+// recipients". The rest go in another transaction.
+bool refusesTooManyRecipients(const QByteArray &reply);
+
 // Holds the bytes a server has sent and yields its replies one by one, each whole: every
 // "ddd-" line with the last line behind it, each with its CR LF, exactly as they came.
 class ReplyGatherer {

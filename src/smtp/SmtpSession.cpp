@@ -10,11 +10,12 @@
 #include "HandlerScope.h"
 #include "HelloName.h"
 #include "MessageDataReader.h"
-#include "outbox/OutboxReader.h"
+#include "MessageSize.h"
 #include "feedback/StatusSink.h"
 #include "files/OutboxListing.h"
 #include "net/Connection.h"
 #include "net/Secret.h"
+#include "outbox/OutboxReader.h"
 
 #include <utility>
 
@@ -86,6 +87,13 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_ended = false;
         m_answering = Answering::Hello;
         forgetPipelining();
+        m_deliveredOnConnection = 0;
+        m_connectionNumber = 1;
+        m_reconnectAfterQuit = false;
+        m_resumeMessage = false;
+        m_sizeLimit = -1;
+        m_toldWhatWasLeft = false;
+        m_hangUpBox.clear();
         m_active = true;
         m_server = *parsed.address;
         wipeCredentials(); // an unfinished session's, before they are replaced
@@ -168,6 +176,13 @@ void SmtpSession::Error(qint16 number, const QString &description)
 {
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
+    const bool hungUp = number == SocketErrorNumber::ClosedByServer
+        || number == SocketErrorNumber::ConnectionReset;
+    if (m_active && hungUp && m_smtpState == AwaitingQuitReply && m_reconnectAfterQuit) {
+        // Gone without answering the QUIT that ends a connection past its limit of messages.
+        reconnect();
+        return;
+    }
     const bool wasActive = m_active;
     m_active = false;
     m_connection.stopAwaitingReply();
@@ -177,7 +192,13 @@ void SmtpSession::Error(qint16 number, const QString &description)
         && m_report.outboxWasRefused()
         && (number == SocketErrorNumber::ClosedByServer
             || number == SocketErrorNumber::ConnectionReset);
-    if (!hungUpAfterRefusal)
+    // A server that hangs up in the middle of the session: the one box says so and what was
+    // left undelivered.
+    const bool hungUpMidSession = wasActive && hungUp && !hungUpAfterRefusal && m_greeted
+        && (m_smtpState != AwaitingQuitReply || m_resumeMessage) && !endsBeforeLogin();
+    if (hungUpMidSession)
+        m_hangUpBox = socketErrorText(number, description, wasActive);
+    else if (!hungUpAfterRefusal)
         m_pendingBoxes.push_back(
             { BoxIcon::Critical, socketErrorText(number, description, wasActive) });
     if (wasActive)
@@ -220,7 +241,7 @@ QString SmtpSession::withNothingSentBeforeLogin(const QString &description) cons
 
 bool SmtpSession::endsBeforeLogin() const
 {
-    if (!m_server.isSubmission())
+    if (!m_server.isSubmission() || m_connectionNumber > 1)
         return false;
     switch (m_smtpState) {
     case AwaitingGreeting:
@@ -245,12 +266,20 @@ void SmtpSession::wipeCredentials()
 
 void SmtpSession::handleReply(const QByteArray &reply)
 {
+    if (closesConnection(reply) && m_smtpState != AwaitingQuitReply) {
+        serverClosing(reply);
+        return;
+    }
     const int code = replyCode(reply);
     switch (m_smtpState) {
     case AwaitingGreeting:
         if (code != 220) {
-            m_report.outboxRefused(reply);
+            if (m_connectionNumber > 1)
+                m_report.newConnectionRefused(reply);
+            else
+                m_report.outboxRefused(reply);
             m_report.notTried(filesNotTried());
+            m_toldWhatWasLeft = true;
             SendQuit();
             return;
         }
@@ -272,18 +301,37 @@ void SmtpSession::handleReply(const QByteArray &reply)
         // The reply to RSET is not examined: a server that lost the transaction says so at
         // the next MAIL FROM.
         if (m_answering == Answering::EndOfData) {
-            if (code == 250)
+            if (code == 250) {
+                ++m_deliveredOnConnection;
+                if (!m_deferredRecipients.isEmpty()) {
+                    // The same message again, to the recipients the server would not take
+                    // in this transaction.
+                    m_report.deliveredToSome();
+                    m_pendingRecipients.clear();
+                    for (const auto &deferred : std::as_const(m_deferredRecipients))
+                        m_pendingRecipients.push_back(deferred.first);
+                    startTransaction();
+                    return;
+                }
                 m_report.fileSent();
-            else
+            } else {
                 m_report.messageRefused(reply);
+            }
         }
         startNextMessage();
         return;
     case AwaitingMailReply:
         if (code != 250) {
+            // A server that has taken a message on this connection and puts off the next
+            // may take no more on one connection: the rest go on a new one.
+            if (isTemporaryRefusal(reply) && m_deliveredOnConnection > 0) {
+                goOnOnNewConnection(true);
+                return;
+            }
             // The current message and all later files stay unsent in this session.
             m_report.senderRefused(m_reader.message().reversePath, reply);
             m_report.notTried(filesNotTried());
+            m_toldWhatWasLeft = true;
             SendQuit();
             return;
         }
@@ -291,17 +339,30 @@ void SmtpSession::handleReply(const QByteArray &reply)
         m_acceptedRecipients = 0;
         sendRecipient();
         return;
-    case AwaitingRcptReply:
-        if (code == 250 || code == 251)
+    case AwaitingRcptReply: {
+        const QByteArray &path = m_transactionRecipients[m_recipient];
+        if (code == 250 || code == 251) {
             ++m_acceptedRecipients;
-        else
-            m_report.recipientRefused(m_reader.message().forwardPaths[m_recipient], reply);
+        } else if (refusesTooManyRecipients(reply)) {
+            m_deferredRecipients.push_back({ path, reply });
+            m_recipientLimitReached = true;
+        } else {
+            m_report.recipientRefused(path, reply);
+        }
         ++m_recipient;
-        if (m_recipient < m_reader.message().forwardPaths.size())
-            sendRecipient();
-        else
-            afterRecipients();
+        if (m_recipient < m_transactionRecipients.size()) {
+            // Past the server's limit only the recipients already on the wire are answered;
+            // the rest wait for the next transaction.
+            if (!m_recipientLimitReached || recipientAlreadySent()) {
+                sendRecipient();
+                return;
+            }
+            for (qsizetype rest = m_recipient; rest < m_transactionRecipients.size(); ++rest)
+                m_deferredRecipients.push_back({ m_transactionRecipients[rest], reply });
+        }
+        afterRecipients();
         return;
+    }
     case AwaitingDataReply:
         if (code != 354) {
             m_report.dataRefused(reply);
@@ -311,6 +372,10 @@ void SmtpSession::handleReply(const QByteArray &reply)
         startData();
         return;
     case AwaitingQuitReply:
+        if (m_reconnectAfterQuit) {
+            reconnect();
+            return;
+        }
         m_connection.Close();
         m_active = false;
         endSession();
@@ -327,9 +392,95 @@ void SmtpSession::handleReply(const QByteArray &reply)
 // box quotes the refusal of the greeting itself.
 void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
 {
-    m_report.helloRefused(verb + ' ' + helloName(m_connection.LocalIP()), reply);
+    if (m_connectionNumber > 1)
+        m_report.newConnectionRefused(reply);
+    else
+        m_report.helloRefused(verb + ' ' + helloName(m_connection.LocalIP()), reply);
     m_report.notTried(filesNotTried());
-    SendQuit();
+    m_toldWhatWasLeft = true;
+    if (!closesConnection(reply))
+        SendQuit();
+}
+
+// A 421: the server is closing the connection (RFC 5321, section 3.8) and reads nothing
+// more, so no command follows, QUIT included. Refusing a message after one was taken on this
+// connection, it only ends the connection: the session goes on on a new one.
+void SmtpSession::serverClosing(const QByteArray &reply)
+{
+    if (m_smtpState == AwaitingMailReply && m_deliveredOnConnection > 0) {
+        goOnOnNewConnection(false);
+        return;
+    }
+    switch (m_smtpState) {
+    case AwaitingGreeting:
+        if (m_connectionNumber > 1)
+            m_report.newConnectionRefused(reply);
+        else
+            m_report.outboxRefused(reply);
+        break;
+    case AwaitingEhloReply:
+    case AwaitingSecureEhloReply:
+        refuseHello("EHLO", reply);
+        break;
+    case AwaitingStartTlsReply:
+        handleSecureReply(reply); // refused STARTTLS: ended without a command
+        return;
+    case AwaitingAuthReply:
+    case AwaitingLoginUserPrompt:
+    case AwaitingLoginPasswordPrompt:
+        m_pendingBoxes.push_back({ BoxIcon::Critical,
+            QStringLiteral("The server %1 refused the login, so nothing was sent: %2")
+                .arg(m_server.host, QString::fromLocal8Bit(reply.trimmed())) });
+        m_toldWhatWasLeft = true; // nothing was sent; no second box lists the files
+        break;
+    case AwaitingNextMessage:
+        if (m_answering == Answering::Hello) {
+            refuseHello("HELO", reply);
+            break;
+        }
+        m_report.serverEnded(reply);
+        break;
+    default:
+        m_report.serverEnded(reply);
+        break;
+    }
+    if (!m_toldWhatWasLeft) {
+        m_report.notTried(filesNotTried());
+        m_toldWhatWasLeft = true;
+    }
+    m_connection.Close();
+    m_active = false;
+    endSession();
+}
+
+// Ends this connection, with QUIT where the server still reads commands, and goes on with the
+// current message on a new one.
+void SmtpSession::goOnOnNewConnection(bool quitFirst)
+{
+    m_resumeMessage = true;
+    if (quitFirst) {
+        m_reconnectAfterQuit = true;
+        SendQuit();
+        return;
+    }
+    reconnect();
+}
+
+// The same server again, greeted as at the start; smtp.log goes on with the new exchange.
+void SmtpSession::reconnect()
+{
+    m_reconnectAfterQuit = false;
+    m_connection.Close();
+    m_replies.clear();
+    forgetPipelining();
+    m_sizeLimit = -1;
+    m_deliveredOnConnection = 0;
+    ++m_connectionNumber;
+    m_smtpState = AwaitingGreeting;
+    m_answering = Answering::Hello;
+    connectTo(m_server);
+    m_connection.awaitReply(greetingTimeoutMs(
+        MailProtocol::Smtp, m_server, m_server.connectPort(m_port), m_replyTimeoutMs));
 }
 
 // Takes the next outbox file that has someone to send to (loaded already when it went out in
@@ -337,26 +488,67 @@ void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
 // hold no usable address, and one passed over although it looks like mail, is reported.
 void SmtpSession::startNextMessage()
 {
-    if (!m_nextLoaded)
-        loadNextMessage();
-    m_nextLoaded = false;
-    for (const PassedOver &file : std::exchange(m_passedOver, {})) {
-        if (!file.skipReason.isEmpty()) {
-            m_report.fileSkipped(file.name, file.skipReason);
-            continue;
-        }
-        m_report.startFile(file.name, file.unusable);
-        m_report.noUsableRecipient();
-    }
-    if (!m_nextFound) {
-        SendQuit();
+    if (std::exchange(m_resumeMessage, false)) {
+        startTransaction(); // the message that the last connection did not take
         return;
     }
-    m_report.startFile(m_nextName, m_reader.message().unusableRecipients);
+    for (;;) {
+        if (!m_nextLoaded)
+            loadNextMessage();
+        m_nextLoaded = false;
+        for (const PassedOver &file : std::exchange(m_passedOver, {})) {
+            if (!file.skipReason.isEmpty()) {
+                m_report.fileSkipped(file.name, file.skipReason);
+                continue;
+            }
+            m_report.startFile(file.name, file.unusable);
+            m_report.noUsableRecipient();
+        }
+        if (!m_nextFound) {
+            SendQuit();
+            return;
+        }
+        m_report.startFile(m_nextName, m_reader.message().unusableRecipients);
+        if (!tooLargeForTheServer())
+            break;
+    }
+    m_pendingRecipients = m_reader.message().forwardPaths;
+    startTransaction();
+}
+
+// One transaction of the current message, to the recipients that do not have it yet.
+void SmtpSession::startTransaction()
+{
+    m_transactionRecipients = m_pendingRecipients;
+    m_deferredRecipients.clear();
+    m_recipientLimitReached = false;
     m_smtpState = AwaitingMailReply;
     if (m_pipelining && m_sentAhead.isEmpty() && !sendGroup())
         return;
-    send("MAIL FROM:<" + m_reader.message().reversePath + ">" + crlf, m_replyTimeoutMs);
+    send(mailCommand(), m_replyTimeoutMs);
+}
+
+// MAIL FROM, with the message's size where the server asked for it (RFC 1870).
+QByteArray SmtpSession::mailCommand() const
+{
+    const OutboxMessage &message = m_reader.message();
+    QByteArray command = "MAIL FROM:<" + message.reversePath + ">";
+    if (m_sizeLimit >= 0)
+        command += " SIZE=" + QByteArray::number(messageSize(message));
+    return command + crlf;
+}
+
+// A message larger than the server announced it takes is not offered to it: the server
+// would only refuse it, after all of it had gone out.
+bool SmtpSession::tooLargeForTheServer()
+{
+    if (m_sizeLimit <= 0)
+        return false;
+    const qint64 size = messageSize(m_reader.message());
+    if (size <= m_sizeLimit)
+        return false;
+    m_report.tooLarge(size, m_sizeLimit);
+    return true;
 }
 
 // Moves the outbox cursor to the next file that has someone to send to; the files passed
@@ -387,14 +579,24 @@ bool SmtpSession::loadNextMessage()
 // One RCPT TO per recipient (RFC 5321, section 3.3), each reply judged before the next.
 void SmtpSession::sendRecipient()
 {
-    if (send("RCPT TO:<" + m_reader.message().forwardPaths[m_recipient] + ">" + crlf,
-            m_replyTimeoutMs))
+    if (send("RCPT TO:<" + m_transactionRecipients[m_recipient] + ">" + crlf, m_replyTimeoutMs))
         m_smtpState = AwaitingRcptReply;
+}
+
+// Whether the next recipient's RCPT TO went out in a group already, ahead of its reply.
+bool SmtpSession::recipientAlreadySent() const
+{
+    return !m_sentAhead.isEmpty() && m_sentAhead.front().startsWith("RCPT ");
 }
 
 void SmtpSession::afterRecipients()
 {
     if (m_acceptedRecipients == 0) {
+        // A server that takes not one recipient would take none in the next transaction
+        // either: those it put off are refused as well.
+        for (const auto &[path, reply] : std::as_const(m_deferredRecipients))
+            m_report.recipientRefused(path, reply);
+        m_deferredRecipients.clear();
         // DATA would only be refused: RSET ends the transaction, the next file follows.
         m_report.everyRecipientRefused();
         sendReset();
@@ -422,8 +624,10 @@ void SmtpSession::sendReset()
 
 void SmtpSession::SendQuit()
 {
-    if (send("QUIT" + crlf, m_replyTimeoutMs))
+    if (send("QUIT" + crlf, m_replyTimeoutMs)) {
         m_smtpState = AwaitingQuitReply;
+        m_report.quitSent();
+    }
 }
 
 bool SmtpSession::send(const QByteArray &command, int timeoutMs)
@@ -486,14 +690,19 @@ void SmtpSession::endSession()
     if (m_ended)
         return;
     m_ended = true;
-    if (m_greeted && m_smtpState != AwaitingQuitReply && !endsBeforeLogin()) {
+    if (m_greeted && (m_smtpState != AwaitingQuitReply || m_resumeMessage) && !endsBeforeLogin()
+        && !m_toldWhatWasLeft) {
         // Broken off: the open transaction and the files after it.
         if (m_report.fileOpen())
             m_report.brokenOff(m_smtpState == AwaitingNextMessage);
         m_report.notTried(filesNotTried());
     }
     forgetPipelining();
-    if (!m_report.isEmpty())
+    const QString hangUp = std::exchange(m_hangUpBox, {});
+    if (!hangUp.isEmpty())
+        m_pendingBoxes.push_back(
+            { BoxIcon::Critical, m_report.isEmpty() ? hangUp : hangUp + u'\n' + m_report.text() });
+    else if (!m_report.isEmpty())
         m_pendingBoxes.push_back({ BoxIcon::Exclamation, m_report.text() });
 }
 

@@ -104,8 +104,15 @@ private:
     void refuseHello(const QByteArray &verb, const QByteArray &reply);
     void startNextMessage();
     bool loadNextMessage();
+    void startTransaction();
+    QByteArray mailCommand() const;
+    bool tooLargeForTheServer();
     void sendRecipient();
+    bool recipientAlreadySent() const;
     void afterRecipients();
+    void serverClosing(const QByteArray &reply);
+    void goOnOnNewConnection(bool quitFirst);
+    void reconnect();
     void sendReset();
     void SendQuit();
     bool send(const QByteArray &command, int timeoutMs);
@@ -142,7 +149,7 @@ private:
 
     // SmtpSessionPipelining.cpp: commands sent ahead of their replies (RFC 2920).
     bool sendGroup();
-    QByteArrayList groupCommands() const;
+    QByteArrayList groupCommands(const QByteArrayList &recipients) const;
     void finishDataAhead(const QByteArray &lastPiece);
     bool sendAhead(const QByteArrayList &commands);
     void showSentAhead(const QByteArrayList &commands);
@@ -167,6 +174,22 @@ private:
     Answering m_answering = Answering::Hello;
     qsizetype m_recipient = 0; // the index of the recipient whose RCPT TO is out
     int m_acceptedRecipients = 0;
+    // The current message's recipients that do not have it yet, and of them those that the
+    // current transaction names: a server that takes only so many recipients a transaction
+    // (RFC 5321, section 4.5.3.1.10) gets the rest in the next one.
+    QByteArrayList m_pendingRecipients;
+    QByteArrayList m_transactionRecipients;
+    QList<QPair<QByteArray, QByteArray>> m_deferredRecipients; // each with the reply
+    bool m_recipientLimitReached = false;
+    // A server may take only so many messages a connection: after a message taken, a
+    // temporary refusal of the next MAIL FROM moves the session to a new connection.
+    int m_deliveredOnConnection = 0;
+    int m_connectionNumber = 1; // the connections of this session so far
+    bool m_reconnectAfterQuit = false;
+    bool m_resumeMessage = false; // the current message goes on, on the new connection
+    qint64 m_sizeLimit = -1; // SIZE of the EHLO reply (RFC 1870): -1 none, 0 no limit
+    bool m_toldWhatWasLeft = false; // the files not tried are in the report already
+    QString m_hangUpBox; // a hang-up's socket box, said in the report's box
     bool m_active = false;
     bool m_greeted = false;
     bool m_ended = false; // the report of this session is made

@@ -12,9 +12,10 @@
 // server may answer before the program reads again is bounded as well.
 #include "SmtpSession.h"
 
-#include "outbox/OutboxReader.h"
+#include "MessageSize.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
+#include "outbox/OutboxReader.h"
 
 #include <utility>
 
@@ -32,20 +33,19 @@ const QByteArray dataCommand("DATA\r\n", 6);
 // the last moment the transaction can be backed out of with RSET, so its DATA waits for that.
 bool SmtpSession::sendGroup()
 {
-    return sendAhead(groupCommands());
+    return sendAhead(groupCommands(m_transactionRecipients));
 }
 
-QByteArrayList SmtpSession::groupCommands() const
+QByteArrayList SmtpSession::groupCommands(const QByteArrayList &recipients) const
 {
-    const OutboxMessage &message = m_reader.message();
     QByteArrayList group;
-    group.push_back("MAIL FROM:<" + message.reversePath + ">" + crlf);
-    for (const QByteArray &path : message.forwardPaths) {
+    group.push_back(mailCommand());
+    for (const QByteArray &path : recipients) {
         if (group.size() >= maximumGroupCommands)
             break;
         group.push_back("RCPT TO:<" + path + ">" + crlf);
     }
-    if (!message.textFile && group.size() == message.forwardPaths.size() + 1)
+    if (!m_reader.message().textFile && group.size() == recipients.size() + 1)
         group.push_back(dataCommand);
     return group;
 }
@@ -54,10 +54,18 @@ QByteArrayList SmtpSession::groupCommands() const
 // group (or QUIT when there is none), without waiting for the reply to the end of data. They
 // go in one write: sent in two, Postfix answered the end of data alone and its replies to the
 // group came some 45 ms later, more than a 20 ms round trip itself, for every message.
+//
+// Nothing goes behind it where the message goes again, to recipients the server put off
+// until the next transaction, nor where the next message is larger than the server takes.
 void SmtpSession::finishDataAhead(const QByteArray &lastPiece)
 {
-    const QByteArrayList commands
-        = loadNextMessage() ? groupCommands() : QByteArrayList { "QUIT" + crlf };
+    QByteArrayList commands;
+    if (m_deferredRecipients.isEmpty()) {
+        if (!loadNextMessage())
+            commands = { "QUIT" + crlf };
+        else if (m_sizeLimit <= 0 || messageSize(m_reader.message()) <= m_sizeLimit)
+            commands = groupCommands(m_reader.message().forwardPaths);
+    }
     if (!sendOrFail(lastPiece + commands.join()))
         return;
     showDataPiece(lastPiece);
@@ -100,6 +108,22 @@ void SmtpSession::takeSentAhead(const QByteArray &command, int timeoutMs)
 // every such reply has come, the held command goes.
 void SmtpSession::drainReply(const QByteArray &reply)
 {
+    if (closesConnection(reply)) {
+        // Nothing more is read: neither the held command nor anything else goes.
+        m_sentAhead.clear();
+        m_heldCommand.clear();
+        m_drainedRecipientTaken = false;
+        if (m_reconnectAfterQuit) {
+            reconnect();
+        } else if (m_smtpState == AwaitingQuitReply) {
+            m_connection.Close();
+            m_active = false;
+            endSession();
+        } else {
+            serverClosing(reply);
+        }
+        return;
+    }
     const QByteArray command = m_sentAhead.takeFirst();
     const int code = replyCode(reply);
     if (command.startsWith("RCPT ") && (code == 250 || code == 251))

@@ -4,6 +4,7 @@
 #include "SmtpSession.h"
 
 #include "HelloName.h"
+#include "MessageSize.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "net/Secret.h"
@@ -125,6 +126,7 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
             return;
         }
         m_pipelining = offers(reply, "PIPELINING");
+        m_sizeLimit = announcedSizeLimit(reply);
         logIn(reply);
         return;
     case AwaitingLoginUserPrompt:
@@ -136,8 +138,9 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
             sendCredential({}, m_userName, masked + crlf);
         } else {
             m_smtpState = AwaitingAuthReply;
+            // The password is kept until the session ends: a server that takes only so
+            // many messages a connection is logged in to again on the next one.
             sendCredential({}, m_password, masked + crlf);
-            wipe(m_password);
         }
         return;
     case AwaitingAuthReply:
@@ -190,8 +193,7 @@ void SmtpSession::logIn(const QByteArray &ehloReply)
         response.reserve(m_userName.size() + m_password.size() + 2);
         response.append('\0').append(m_userName).append('\0').append(m_password);
         sendCredential("AUTH PLAIN ", response, "AUTH PLAIN " + masked + crlf);
-        wipe(response);
-        wipe(m_password);
+        wipe(response); // the password itself is kept for a new connection, as above
         return;
     }
     if (mechanisms.contains("LOGIN")) {

@@ -67,15 +67,16 @@ public:
     }
     quint16 port() const { return m_port; }
 
-    // Reads the server's reports until its client has gone.
-    Session session()
+    // Reads the server's reports until its client has gone, from as many connections.
+    Session session(int connections = 1)
     {
         Session session;
         const QDeadlineTimer deadline(30'000);
+        int gone = 0;
         for (;;) {
             while (m_process.canReadLine()) {
                 const QByteArray line = m_process.readLine().trimmed();
-                if (line == "CLIENT-GONE")
+                if (line == "CLIENT-GONE" && ++gone == connections)
                     return session;
                 const qsizetype space = line.indexOf(' ');
                 const QByteArray word = line.left(space);
@@ -152,9 +153,11 @@ private slots:
     void changedFileBeforeData_backedOutWithReset();
     void plainForms_wireBytesAsBefore_data();
     void plainForms_wireBytesAsBefore();
+    void serverLimits_everyRecipientOnce_data();
+    void serverLimits_everyRecipientOnce();
 
 private:
-    Run send(const QJsonObject &settings, const QString &outbox);
+    Run send(const QJsonObject &settings, const QString &outbox, int connections = 1);
     Run send(const QJsonObject &settings) { return send(settings, m_outbox.path()); }
 
     TestPki m_pki;
@@ -172,7 +175,7 @@ void PipeliningTest::initTestCase()
     }
 }
 
-Run PipeliningTest::send(const QJsonObject &settings, const QString &outbox)
+Run PipeliningTest::send(const QJsonObject &settings, const QString &outbox, int connections)
 {
     Run run;
     const QString logPath = QDir(outbox).filePath(QStringLiteral("smtp.log"));
@@ -195,7 +198,7 @@ Run PipeliningTest::send(const QJsonObject &settings, const QString &outbox)
         run.session.error = QStringLiteral("the session did not end");
         return run;
     }
-    run.session = server.session();
+    run.session = server.session(connections);
     for (const ShownBox &box : window.boxes.boxes)
         run.boxes.push_back(box.text);
     QFile log(logPath);
@@ -399,6 +402,117 @@ void PipeliningTest::plainForms_wireBytesAsBefore()
           "QUIT\r\n";
     QCOMPARE(server.raw, expected);
     QCOMPARE(server.messages.size(), 3);
+}
+
+void PipeliningTest::serverLimits_everyRecipientOnce_data()
+{
+    QTest::addColumn<QString>("scheme"); // smtp: the scripted plain server; smtps: the delaying one
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<int>("recipientLimit");
+    QTest::addColumn<int>("messagesPerConnection");
+    QTest::addColumn<QByteArray>("mailPastLimit");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("transactions");
+    const QString smtp = QStringLiteral("smtp");
+    const QString smtps = QStringLiteral("smtps");
+    const QByteArray closing = "421 4.7.0 too many messages, closing";
+    const QByteArray later = "451 4.7.0 too many messages, try again later";
+    QTest::newRow("smtp://, 452 past 1 recipient")
+        << smtp << false << 1 << 0 << QByteArray() << 1 << 4;
+    QTest::newRow("smtp://, 421 at the 3rd MAIL") << smtp << false << 0 << 2 << closing << 2 << 3;
+    QTest::newRow("smtp://, 451 at the 2nd MAIL") << smtp << false << 0 << 1 << later << 3 << 3;
+    QTest::newRow("smtp://, both limits") << smtp << false << 1 << 1 << closing << 4 << 4;
+    for (const bool grouped : { false, true }) {
+        const char *form = grouped ? "smtps://, pipelining" : "smtps://, one by one";
+        QTest::addRow("%s, 452 past 1 recipient", form)
+            << smtps << grouped << 1 << 0 << QByteArray() << 1 << 4;
+        QTest::addRow("%s, 421 at the 2nd MAIL", form)
+            << smtps << grouped << 0 << 1 << closing << 3 << 3;
+        QTest::addRow("%s, 451 at the 3rd MAIL", form)
+            << smtps << grouped << 0 << 2 << later << 2 << 3;
+        QTest::addRow("%s, both limits", form) << smtps << grouped << 1 << 1 << later << 4 << 4;
+    }
+}
+
+// Servers' limits on the real socket: recipients past a transaction's limit get the message in
+// the next transaction, messages past a connection's limit go on a new connection, and every
+// recipient has each message exactly once, with no box; smtp.log has every connection.
+void PipeliningTest::serverLimits_everyRecipientOnce()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, pipelining);
+    QFETCH(int, recipientLimit);
+    QFETCH(int, messagesPerConnection);
+    QFETCH(QByteArray, mailPastLimit);
+    QFETCH(int, connections);
+    QFETCH(int, transactions);
+    // Every recipient with the first line of the body of the message it got.
+    QStringList expected;
+    for (const auto &[name, bytes] : outboxFiles) {
+        const QByteArray to = bytes.mid(bytes.indexOf("To: ") + 4);
+        const QByteArray body = bytes.mid(bytes.indexOf("\r\n\r\n") + 4);
+        for (const QByteArray &address : to.left(to.indexOf("\r\n")).split(','))
+            expected.push_back(
+                QString::fromLatin1(address.trimmed() + ' ' + body.left(body.indexOf("\r\n"))));
+    }
+    expected.sort();
+    QStringList got;
+    const auto gotMessage = [&got](const QByteArray &recipients, const QByteArray &data) {
+        const QByteArray body = data.mid(data.indexOf("\r\n\r\n") + 4);
+        for (const QByteArray &address : recipients.split(','))
+            got.push_back(QString::fromLatin1(address.trimmed().replace('<', "").replace('>', "")
+                + ' ' + body.left(body.indexOf("\r\n"))));
+    };
+    QStringList boxes;
+    QByteArray log;
+    int taken = 0;
+    if (scheme == QLatin1String("smtp")) {
+        ScriptedSmtpServer server;
+        server.recipientsPerTransaction = recipientLimit;
+        server.messagesPerConnection = messagesPerConnection;
+        server.mailPastLimit = mailPastLimit + "\r\n";
+        TestWindow window(quint16(0), quint16(0));
+        QVERIFY(window.chooseOutbox(m_outbox.path()));
+        QFile::remove(m_outbox.filePath(QStringLiteral("smtp.log")));
+        window.setServers(QStringLiteral("pop.example.com"),
+            QStringLiteral("smtp://127.0.0.1:%1").arg(server.port()));
+        window.clickSendMail();
+        QVERIFY(window.waitForSmtp());
+        QTRY_COMPARE(server.connections, connections);
+        for (qsizetype i = 0; i < server.messages.size(); ++i)
+            gotMessage(server.envelopes[i].mid(server.envelopes[i].indexOf(" -> ") + 4),
+                server.messages[i]);
+        taken = int(server.messages.size());
+        for (const ShownBox &box : window.boxes.boxes)
+            boxes.push_back(box.text);
+        QFile file(m_outbox.filePath(QStringLiteral("smtp.log")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        log = file.readAll();
+    } else {
+        QJsonObject settings { { "delay", 0.01 }, { "pipelining", pipelining },
+            { "recipient_limit", recipientLimit },
+            { "messages_per_connection", messagesPerConnection } };
+        if (!mailPastLimit.isEmpty())
+            settings.insert("mail_past_limit", QString::fromLatin1(mailPastLimit));
+        const Run run = send(settings, m_outbox.path(), connections);
+        QVERIFY2(run.session.error.isEmpty(), qPrintable(run.session.error));
+        for (const QByteArray &message : run.session.messages) {
+            // "from recipients data"
+            const QList<QByteArray> words = message.split(' ');
+            const QByteArray json = "[" + message.mid(words[0].size() + words[1].size() + 2) + "]";
+            gotMessage(words[1], QJsonDocument::fromJson(json).array().at(0).toString().toLatin1());
+        }
+        taken = int(run.session.messages.size());
+        boxes = run.boxes;
+        log = run.log;
+    }
+    got.sort();
+    QCOMPARE(got, expected);
+    QCOMPARE(taken, transactions);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(u'\n')));
+    QCOMPARE(log.count(" ESMTP\r\n") + log.count("220 scripted SMTP ready\r\n"), connections);
+    if (!mailPastLimit.isEmpty())
+        QCOMPARE(log.count(mailPastLimit), connections - 1);
 }
 
 QTEST_MAIN(PipeliningTest)

@@ -355,10 +355,19 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
     const QByteArray verb = command(line);
     if (verb == "HELO" || verb == "RSET") {
         m_to.clear();
+        m_recipients = 0;
         reply("250 OK\r\n");
     } else if (line.startsWith("MAIL FROM:")) {
         m_from = line.mid(10).trimmed();
         m_to.clear();
+        m_recipients = 0;
+        if (messagesPerConnection > 0
+            && acceptedOn.count(connections) >= qsizetype(messagesPerConnection)) {
+            reply(mailPastLimit);
+            if (mailPastLimit.startsWith("421"))
+                hangUp();
+            return;
+        }
         if (refuseSender.contains(m_from))
             reply(refuseSender.value(m_from));
         else
@@ -369,8 +378,14 @@ void ScriptedSmtpServer::onLine(const QByteArray &line)
             reply(refuseRecipient.value(to));
             return;
         }
-        if (refuseRcpt.isEmpty())
+        if (recipientsPerTransaction > 0 && m_recipients >= recipientsPerTransaction) {
+            reply(recipientPastLimit);
+            return;
+        }
+        if (refuseRcpt.isEmpty()) {
             m_to += (m_to.isEmpty() ? "" : ", ") + to;
+            ++m_recipients;
+        }
         reply(refuseRcpt.isEmpty() ? QByteArray("250 OK\r\n") : refuseRcpt);
     } else if (verb == "DATA") {
         if (!refuseRcpt.isEmpty() || !refuseData.isEmpty() || m_to.isEmpty()) {

@@ -137,6 +137,13 @@ public:
     // at a chosen point of the conversation, such as between MAIL FROM and DATA.
     std::function<void(const QByteArray &line)> beforeAnswering;
     int hangUpWith421After = -1; // after this many messages: "421", then close
+    // The limits of real servers: RCPT TO past this many in a transaction gets
+    // recipientPastLimit; the MAIL FROM after this many messages on one connection gets
+    // mailPastLimit (a 421 then closes the connection). 0: no limit.
+    int recipientsPerTransaction = 0;
+    QByteArray recipientPastLimit = "452 4.5.3 Error: too many recipients\r\n";
+    int messagesPerConnection = 0;
+    QByteArray mailPastLimit = "421 4.7.0 too many messages, closing\r\n";
     int greetingContinuations = 0;
     // Keeps no data: counts the bytes of each message's data as received (end of data
     // included) and keeps only their start and end, for messages of gigabytes.
@@ -160,6 +167,7 @@ private:
     QByteArray m_data;
     QByteArray m_from;
     QByteArray m_to; // the accepted recipients, ", " between them
+    int m_recipients = 0; // accepted in this transaction
 };
 
 } // namespace tandemlark::test

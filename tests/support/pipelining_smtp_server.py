@@ -7,11 +7,17 @@ after a delay, in order, and telling the test what happened.
 
 SETTINGS_JSON: {"pipelining": bool, "delay": seconds before each reply,
                 "refuse": {"<rule>": "<reply>"}, "accept_data_without_recipients": bool,
-                "append_on_rcpt": {"transaction": N, "path": FILE}}
+                "append_on_rcpt": {"transaction": N, "path": FILE},
+                "recipient_limit": N, "recipient_past_limit": "<reply>",
+                "messages_per_connection": N, "mail_past_limit": "<reply>"}
 Rules: "mail#N" (MAIL of the Nth transaction, from 1), "rcpt:<address>", "data#N", "eod#N"
 (the end of data of the Nth transaction). A refused MAIL is remembered: RCPT and DATA then get
 503, as a real server answers them (RFC 2920, section 3.1), and so does DATA without an
-accepted recipient, unless accept_data_without_recipients. append_on_rcpt changes FILE (one
+accepted recipient, unless accept_data_without_recipients. recipient_limit answers every RCPT past
+that many in a transaction with recipient_past_limit (452 4.5.3 by default);
+messages_per_connection answers the MAIL after that many messages on one connection with
+mail_past_limit (421 by default, after which the server closes the connection), as servers with
+such limits do. append_on_rcpt changes FILE (one
 byte more at its end) while the RCPT of the Nth transaction waits for its reply, as another
 program might while the client's envelope is under way.
 
@@ -32,6 +38,10 @@ REFUSE = settings.get("refuse", {})
 PIPELINING = bool(settings.get("pipelining", True))
 DATA_WITHOUT_RECIPIENTS = bool(settings.get("accept_data_without_recipients", False))
 APPEND_ON_RCPT = settings.get("append_on_rcpt")
+RECIPIENT_LIMIT = int(settings.get("recipient_limit", 0))
+RECIPIENT_PAST_LIMIT = settings.get("recipient_past_limit", "452 4.5.3 Error: too many recipients")
+MESSAGES_PER_CONNECTION = int(settings.get("messages_per_connection", 0))
+MAIL_PAST_LIMIT = settings.get("mail_past_limit", "421 4.7.0 Error: too many messages, closing")
 
 
 def report(*words):
@@ -61,6 +71,7 @@ async def session(reader, writer):
     try:
         await answer("220 pipelining.test ESMTP")
         transaction = 0
+        taken = 0  # messages taken on this connection
         sender, recipients, mail_refused = None, [], False
         while True:
             line, at = await lines.get()
@@ -76,10 +87,14 @@ async def session(reader, writer):
                 await answer("\r\n".join(offered))
             elif verb == b"MAIL":
                 transaction += 1
-                sender, recipients = line[10:].strip().decode("latin-1"), []
+                sender, recipients = line[10:].split()[0].decode("latin-1"), []
                 refusal = REFUSE.get("mail#%d" % transaction)
+                if MESSAGES_PER_CONNECTION and taken >= MESSAGES_PER_CONNECTION:
+                    refusal = MAIL_PAST_LIMIT
                 mail_refused = refusal is not None
                 await answer(refusal or "250 2.1.0 Ok")
+                if refusal and refusal.startswith("421"):
+                    break
             elif verb == b"RCPT":
                 address = line[8:].strip().decode("latin-1")
                 if mail_refused:
@@ -89,6 +104,8 @@ async def session(reader, writer):
                     with open(APPEND_ON_RCPT["path"], "ab") as changed:
                         changed.write(b"x")
                 refusal = REFUSE.get("rcpt:" + address)
+                if RECIPIENT_LIMIT and len(recipients) >= RECIPIENT_LIMIT:
+                    refusal = RECIPIENT_PAST_LIMIT
                 if refusal is None:
                     recipients.append(address)
                 await answer(refusal or "250 2.1.5 Ok")
@@ -111,6 +128,7 @@ async def session(reader, writer):
                 report("LINE", str(at), json.dumps(".\r\n"))
                 refusal = REFUSE.get("eod#%d" % transaction)
                 if refusal is None and recipients:
+                    taken += 1
                     report("MESSAGE", sender, ",".join(recipients),
                            json.dumps(b"".join(data).decode("latin-1")))
                 elif refusal is None:

@@ -2,8 +2,8 @@
 // The SMTP send session and its log, driven by a scripted connection.
 #include "files/OutboxListing.h"
 #include "net/SocketFailure.h"
-#include "smtp/HelloName.h"
 #include "outbox/OutboxReader.h"
+#include "smtp/HelloName.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"
@@ -152,10 +152,10 @@ private slots:
     void recipients_oneRcptEachAndNoBccInTheData();
     void refusedRecipientAmongThree_boxAfterTheLastHandler();
     void everyRecipientRefused_resetWithoutData();
-    void rcptReply_judgedByItsLastLineCode_data();
-    void rcptReply_judgedByItsLastLineCode();
-    void endOfDataReply_judgedByItsLastLineCode_data();
-    void endOfDataReply_judgedByItsLastLineCode();
+    void reply_judgedByItsFirstThreeCharacters_data();
+    void reply_judgedByItsFirstThreeCharacters();
+    void endOfDataReply_judgedByItsFirstThreeCharacters_data();
+    void endOfDataReply_judgedByItsFirstThreeCharacters();
     void mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried();
     void headerParameters_neverReachTheWire();
     void noUsableRecipient_fileIsNamedAndPassedOver();
@@ -620,50 +620,77 @@ void SmtpSessionTest::everyRecipientRefused_resetWithoutData()
             + sentAgain);
 }
 
-void SmtpSessionTest::rcptReply_judgedByItsLastLineCode_data()
+// The greeting, the reply to MAIL FROM and that to RCPT TO, each judged by its first three
+// characters alone, and the command that follows it.
+void SmtpSessionTest::reply_judgedByItsFirstThreeCharacters_data()
 {
-    QTest::addColumn<QByteArray>("rcptReply");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("250") << QByteArray("250 ok\r\n") << true;
-    QTest::newRow("251") << QByteArray("251 will forward\r\n") << true;
-    QTest::newRow("multi-line 250") << QByteArray("550-hmm\r\n250 ok after all\r\n") << true;
-    QTest::newRow("multi-line ending 550") << QByteArray("250-ok\r\n550 no\r\n") << false;
-    QTest::newRow("2500") << QByteArray("2500 ok\r\n") << false;
-    QTest::newRow("25") << QByteArray("25\r\n") << false;
-    QTest::newRow("252") << QByteArray("252 cannot verify\r\n") << false;
+    QTest::addColumn<QByteArrayList>("before"); // the replies before the one judged
+    QTest::addColumn<QByteArray>("judged");
+    QTest::addColumn<QByteArray>("next");
+    const QByteArrayList atGreeting;
+    const QByteArrayList atMail { "220 ready\r\n", "250 hello\r\n" };
+    const QByteArrayList atRcpt = atMail + QByteArrayList { "250 ok\r\n" };
+    const QByteArray hello("HELO [127.0.0.1]\r\n");
+    const QByteArray quit("QUIT\r\n");
+    const QByteArray rcpt("RCPT TO:<bob@example.org>\r\n");
+    const QByteArray data("DATA\r\n");
+    const QByteArray reset("RSET\r\n");
+    QTest::newRow("greeting 220") << atGreeting << QByteArray("220 ready\r\n") << hello;
+    QTest::newRow("greeting 220ready") << atGreeting << QByteArray("220ready\r\n") << hello;
+    QTest::newRow("greeting 220- then 554")
+        << atGreeting << QByteArray("220-welcome\r\n554 but not you\r\n") << hello;
+    QTest::newRow("greeting 554- then 220")
+        << atGreeting << QByteArray("554-go away\r\n220 or stay\r\n") << quit;
+    QTest::newRow("greeting 22") << atGreeting << QByteArray("22\r\n") << quit;
+    QTest::newRow("greeting 2 20") << atGreeting << QByteArray("2 20\r\n") << quit;
+    QTest::newRow("MAIL 250OK") << atMail << QByteArray("250OK\r\n") << rcpt;
+    QTest::newRow("MAIL 251") << atMail << QByteArray("251 ok\r\n") << quit;
+    QTest::newRow("RCPT 250") << atRcpt << QByteArray("250 ok\r\n") << data;
+    QTest::newRow("RCPT 251") << atRcpt << QByteArray("251 will forward\r\n") << data;
+    QTest::newRow("RCPT multi-line 550 then 250")
+        << atRcpt << QByteArray("550-hmm\r\n250 ok after all\r\n") << reset;
+    QTest::newRow("RCPT multi-line 250 then 550")
+        << atRcpt << QByteArray("250-ok\r\n550 no\r\n") << data;
+    QTest::newRow("RCPT 2500") << atRcpt << QByteArray("2500 ok\r\n") << data;
+    QTest::newRow("RCPT 25") << atRcpt << QByteArray("25\r\n") << reset;
+    QTest::newRow("RCPT 252") << atRcpt << QByteArray("252 cannot verify\r\n") << reset;
 }
 
-void SmtpSessionTest::rcptReply_judgedByItsLastLineCode()
+void SmtpSessionTest::reply_judgedByItsFirstThreeCharacters()
 {
-    QFETCH(QByteArray, rcptReply);
-    QFETCH(bool, accepted);
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArray, judged);
+    QFETCH(QByteArray, next);
     Harness h;
     h.put("a.eml", fileA);
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
-    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", rcptReply });
-    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nDATA\r\n"), accepted);
-    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nRSET\r\n"), !accepted);
+    h.replies(before);
+    const qsizetype sent = h.connection.sends.size();
+    h.reply(judged);
+    QCOMPARE(h.connection.sends.mid(sent), QByteArrayList { next });
 }
 
-void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode_data()
+void SmtpSessionTest::endOfDataReply_judgedByItsFirstThreeCharacters_data()
 {
     QTest::addColumn<QByteArray>("endReply");
     QTest::addColumn<QString>("report");
     QTest::newRow("250") << QByteArray("250 queued\r\n") << QString();
-    QTest::newRow("multi-line 250") << QByteArray("550-odd\r\n250 queued\r\n") << QString();
-    QTest::newRow("multi-line ending 554")
-        << QByteArray("250-fine\r\n554 5.7.1 but no\r\n")
+    QTest::newRow("multi-line 250 then 554")
+        << QByteArray("250-fine\r\n554 5.7.1 but no\r\n") << QString();
+    QTest::newRow("2500") << QByteArray("2500 queued\r\n") << QString();
+    QTest::newRow("multi-line 550 then 250")
+        << QByteArray("550-odd\r\n250 queued\r\n")
         << QStringLiteral("a.eml was not sent: the server refused the message after its data: "
-                          "250-fine 554 5.7.1 but no")
+                          "550-odd 250 queued")
             + sentAgain;
-    QTest::newRow("2500") << QByteArray("2500 queued\r\n")
-                          << QStringLiteral("a.eml was not sent: the server refused the message "
-                                            "after its data: 2500 queued")
+    QTest::newRow("25") << QByteArray("25 queued\r\n")
+                        << QStringLiteral("a.eml was not sent: the server refused the message "
+                                          "after its data: 25 queued")
             + sentAgain;
 }
 
-void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode()
+void SmtpSessionTest::endOfDataReply_judgedByItsFirstThreeCharacters()
 {
     QFETCH(QByteArray, endReply);
     QFETCH(QString, report);
@@ -775,9 +802,9 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt_data()
     QTest::addColumn<QString>("quoted");
     QTest::newRow("421") << QByteArray("421 try later\r\n") << QStringLiteral("421 try later");
     QTest::newRow("garbage") << QByteArray("hello?\r\n") << QStringLiteral("hello?");
-    QTest::newRow("2200") << QByteArray("2200 almost\r\n") << QStringLiteral("2200 almost");
-    QTest::newRow("multi-line 554") << QByteArray("220-welcome\r\n554 but not you\r\n")
-                                    << QStringLiteral("220-welcome 554 but not you");
+    QTest::newRow("22") << QByteArray("22 almost\r\n") << QStringLiteral("22 almost");
+    QTest::newRow("multi-line 554") << QByteArray("554-go away\r\n220 or stay\r\n")
+                                    << QStringLiteral("554-go away 220 or stay");
 }
 
 void SmtpSessionTest::refusedGreeting_boxQuotesIt()

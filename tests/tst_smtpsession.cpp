@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -758,7 +759,15 @@ void SmtpSessionTest::mailLikeFilesPassedOver_areNamedWithTheReason()
     h.put("c.txt", "a note, no mail\n");
     h.put("d.eml", "From: a@x.test\r\nTo: b@y.test\r\nno blank line\r\n");
     h.put("e.eml", "From: a@x.test\r\nTo: b@y.test, r@y.test:extra\r\n\r\nguessed\r\n");
+    h.put("f.eml", fileA);
+    h.put("g.eml", fileA);
     h.list();
+    // Listed as files, then replaced by a pipe and a folder before Send Mail.
+    const QByteArray pipe = QFile::encodeName(h.outbox.filePath(QStringLiteral("f.eml")));
+    QVERIFY(QFile::remove(h.outbox.filePath(QStringLiteral("f.eml"))));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    QVERIFY(QFile::remove(h.outbox.filePath(QStringLiteral("g.eml"))));
+    QVERIFY(QDir(h.outbox.path()).mkdir(QStringLiteral("g.eml")));
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
         "250 queued\r\n", "221 bye\r\n" });
@@ -770,9 +779,11 @@ void SmtpSessionTest::mailLikeFilesPassedOver_areNamedWithTheReason()
                        "d.eml was not sent: no blank line after the header.\n"
                        "e.eml was not sent: its To, Cc and Bcc lines hold no address to send to.\n"
                        "    the To line is no list of addresses, so it was sent to no one in it: "
-                       "b@y.test, r@y.test:extra"));
+                       "b@y.test, r@y.test:extra\n"
+                       "f.eml was not sent: it is now a named pipe (FIFO), not a file.\n"
+                       "g.eml was not sent: it is now a folder, not a file."));
     const QByteArray logged = h.logFile();
-    for (const char *name : { "b.eml", "c.txt", "d.eml", "e.eml" })
+    for (const char *name : { "b.eml", "c.txt", "d.eml", "e.eml", "f.eml", "g.eml" })
         QVERIFY2(!logged.contains(name), name);
 }
 

@@ -727,7 +727,7 @@ void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
     QCOMPARE(h.boxes.boxes[0].text,
         QStringLiteral("b.eml was not sent: the server refused the sender <carol@example.com>: "
                        "553 5.7.1 sender refused. The session ended there with QUIT.\n"
-                       "Not tried, since the session ended early: c.eml, d.txt.")
+                       "Not tried, since the session ended early: c.eml.")
             + sentAgain);
 }
 
@@ -824,6 +824,10 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt()
     QFETCH(QString, quoted);
     Harness h;
     h.put("a.eml", fileA);
+    // Never sendable: none is named among the files not tried.
+    h.put("b.eml", "From: a@x.test\r\nSubject: no To\r\n\r\nbody\r\n");
+    h.put("c.eml", "From: a@x.test\r\nTo: nobody\r\n\r\nno address\r\n");
+    h.put("note.txt", "Buy milk.\r\n");
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply(greeting);
@@ -990,6 +994,7 @@ void SmtpSessionTest::refusedHello_quitsAndOneBoxNamesEveryFile()
     h.put("a.eml", fileA);
     h.put("b.txt", fileB);
     h.put("c.eml", fileA);
+    h.put("note.txt", "Buy milk.\r\n");
     h.list();
     h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
     h.replies(before);

@@ -286,7 +286,10 @@ QString whatStandsThere(mode_t mode)
 // One open and one fstat a file, then its reads. The open does not wait, so that a pipe put
 // where a file was cannot block the window, and only a regular file is read. O_NONBLOCK stays
 // set: it has no effect on the reads of a regular file.
-FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
+enum class Reading { ToSend, HeaderOnly };
+
+FileStart readFileStart(
+    const QByteArray &path, qint64 wholeReadLimit, Reading reading = Reading::ToSend)
 {
     PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     FileStart start;
@@ -310,7 +313,7 @@ FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
         return start;
     }
     // The text is read later, and must then be the one whose header is read now.
-    if ((start.error = settleStatus(file.descriptor(), status)))
+    if (reading == Reading::ToSend && (start.error = settleStatus(file.descriptor(), status)))
         return start;
     constexpr qsizetype piece = 64 * 1024;
     while (start.bytes.size() < OutboxReader::maximumHeaderBlock) {
@@ -323,7 +326,8 @@ FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
         }
         // The blank line's three bytes at most may have begun in the piece before.
         if (findHeaderEnd(start.bytes, qMax<qsizetype>(0, before - 2)).found()) {
-            start.file = std::move(file);
+            if (reading == Reading::ToSend)
+                start.file = std::move(file);
             return start;
         }
     }
@@ -520,6 +524,18 @@ bool OutboxReader::GetNext()
         }
         return true;
     }
+}
+
+bool OutboxReader::wouldBeSent(qsizetype index) const
+{
+    if (index < 0 || index >= m_listing.count())
+        return false;
+    const FileStart file
+        = readFileStart(m_listing.entryPath(index), m_wholeReadLimit, Reading::HeaderOnly);
+    if (file.error)
+        return false;
+    const OutboxMessage message = parseOutboxFile(file.bytes);
+    return (!message.mailText.isEmpty() || !file.whole) && !message.forwardPaths.isEmpty();
 }
 
 } // namespace tandemlark

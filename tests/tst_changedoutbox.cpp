@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -63,6 +64,10 @@ enum class Change {
     RenamedOver,
     RenamedOverWithBcc,
     Deleted,
+    RenamedAway, // as an editor that keeps a backup saves: renamed to "~", a new file written
+    HardLinked,
+    Chmodded,
+    WrittenUnchanged, // its own bytes written again in place
 };
 
 enum class When {
@@ -128,6 +133,22 @@ bool makeChange(Change change, const QString &path, const QByteArray &original)
         return renameOver(path, largeMessage(blindCopyHeader, 'D'));
     case Change::Deleted:
         return ::unlink(QFile::encodeName(path).constData()) == 0;
+    case Change::RenamedAway: {
+        const QByteArray name = QFile::encodeName(path);
+        if (std::rename(name.constData(), (name + '~').constData()) != 0)
+            return false;
+        QFile file(path);
+        const QByteArray saved = largeMessage(rewrittenHeader, 'E');
+        return file.open(QIODevice::WriteOnly) && file.write(saved) == saved.size();
+    }
+    case Change::HardLinked: {
+        const QByteArray name = QFile::encodeName(path);
+        return ::link(name.constData(), (name + ".bak").constData()) == 0;
+    }
+    case Change::Chmodded:
+        return ::chmod(QFile::encodeName(path).constData(), 0400) == 0;
+    case Change::WrittenUnchanged:
+        return writeAt(path, original.left(1 << 20), 0);
     }
     return false;
 }
@@ -162,6 +183,14 @@ void ChangedOutboxTest::fileChangesWhileSent_data()
         << Change::RenamedOverWithBcc << When::AtMailFrom << Outcome::Delivered;
     QTest::newRow("deleted between MAIL FROM and DATA")
         << Change::Deleted << When::AtMailFrom << Outcome::Delivered;
+    QTest::newRow("renamed away and saved anew between MAIL FROM and DATA")
+        << Change::RenamedAway << When::AtMailFrom << Outcome::Delivered;
+    QTest::newRow("hard-linked between MAIL FROM and DATA")
+        << Change::HardLinked << When::AtMailFrom << Outcome::Delivered;
+    QTest::newRow("permissions changed between RCPT TO and DATA")
+        << Change::Chmodded << When::AtRcptTo << Outcome::Delivered;
+    QTest::newRow("written with its own bytes before DATA")
+        << Change::WrittenUnchanged << When::AtRcptTo << Outcome::Reset;
     QTest::newRow("truncated below what was sent")
         << Change::TruncatedShort << When::DuringData << Outcome::BrokenOff;
     QTest::newRow("truncated ahead of what was sent")
@@ -177,6 +206,14 @@ void ChangedOutboxTest::fileChangesWhileSent_data()
         << Change::RenamedOver << When::DuringData << Outcome::Delivered;
     QTest::newRow("deleted during the data")
         << Change::Deleted << When::DuringData << Outcome::Delivered;
+    QTest::newRow("renamed away and saved anew during the data")
+        << Change::RenamedAway << When::DuringData << Outcome::Delivered;
+    QTest::newRow("hard-linked during the data")
+        << Change::HardLinked << When::DuringData << Outcome::Delivered;
+    QTest::newRow("permissions changed during the data")
+        << Change::Chmodded << When::DuringData << Outcome::Delivered;
+    QTest::newRow("written with its own bytes during the data")
+        << Change::WrittenUnchanged << When::DuringData << Outcome::BrokenOff;
 }
 
 void ChangedOutboxTest::fileChangesWhileSent()

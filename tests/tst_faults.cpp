@@ -1534,13 +1534,19 @@ void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()
         pipe, "From: pipe@example.net\r\nTo: victim@example.org\r\n\r\nfrom the pipe\r\n");
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(window.sendMailCleanly());
+    window.boxes.boxes.clear();
+    window.clickSendMail();
+    QVERIFY(window.waitForSmtp());
     const qint64 sendMs = clock.elapsed();
     QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile3 + "\r\n" }));
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
     QVERIFY2(sendMs < 5000, QByteArray::number(sendMs));
+    // Listed as a file, it is named, with what stands in its place.
+    QCOMPARE(window.boxes.boxes.size(), 1);
+    QCOMPARE(window.boxes.boxes[0].text,
+        QStringLiteral("2.eml was not sent: it is now a named pipe (FIFO), not a file."));
     recordReliability({ QStringLiteral("Outbox: a listed file replaced by a named pipe"),
-        QStringLiteral("passed over at once like an unreadable file; the other files are sent"),
+        QStringLiteral("passed over at once and named in the box; the other files are sent"),
         outbox.lostFiles(), -1, 0, -1 });
 }
 

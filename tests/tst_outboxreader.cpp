@@ -617,6 +617,11 @@ void OutboxReaderTest::getNext_skipsFilesThatCannotBeRead()
     QVERIFY(reader.GetNext());
     QVERIFY(reader.message().mailText.contains("Subject: c.eml"));
     QCOMPARE(reader.fileIndex(), qsizetype(3));
+    // The file that went away is passed over unnamed; the folder was listed as a file.
+    const QList<SkippedFile> skipped = reader.takeSkippedFiles();
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped[0].name, QStringLiteral("b.eml"));
+    QCOMPARE(skipped[0].reason, QStringLiteral("it is now a folder, not a file"));
 }
 
 void OutboxReaderTest::getNext_readsALongHeaderBlock()
@@ -754,6 +759,10 @@ void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting()
     QCOMPARE(reader.fileIndex(), qsizetype(3));
     QVERIFY(!reader.GetNext());
     QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
+    const QList<SkippedFile> skipped = reader.takeSkippedFiles();
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped[0].name, QStringLiteral("b.eml"));
+    QCOMPARE(skipped[0].reason, QStringLiteral("it is now a named pipe (FIFO), not a file"));
 }
 
 // A file larger than the whole-read limit is read only up to its blank line: the envelope

@@ -47,10 +47,11 @@ void SmtpReplyTest::replyCode_data()
     QTest::newRow("code alone") << QByteArray("250\r\n") << 250;
     QTest::newRow("no line end") << QByteArray("354 go") << 354;
     QTest::newRow("multi-line") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 250;
-    QTest::newRow("last line decides") << QByteArray("250-a\r\n550 no\r\n") << 550;
-    QTest::newRow("four digits") << QByteArray("2500 ok\r\n") << -1;
+    QTest::newRow("first line decides") << QByteArray("220-a\r\n554 no\r\n") << 220;
+    QTest::newRow("four digits") << QByteArray("2500 ok\r\n") << 250;
     QTest::newRow("two digits") << QByteArray("25\r\n") << -1;
-    QTest::newRow("letter after the code") << QByteArray("250ok\r\n") << -1;
+    QTest::newRow("letters after the code") << QByteArray("220ready\r\n") << 220;
+    QTest::newRow("letters after the code, no space") << QByteArray("250OK\r\n") << 250;
     QTest::newRow("not digits") << QByteArray("abc def\r\n") << -1;
     QTest::newRow("space first") << QByteArray(" 250 ok\r\n") << -1;
     QTest::newRow("empty line") << QByteArray("\r\n") << -1;

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -313,10 +314,10 @@ private slots:
     void recipients_oneRcptEachAndNoBccInTheData();
     void refusedRecipientAmongThree_boxAfterTheLastHandler();
     void everyRecipientRefused_resetWithoutData();
-    void rcptReply_judgedByItsLastLineCode_data();
-    void rcptReply_judgedByItsLastLineCode();
-    void endOfDataReply_judgedByItsLastLineCode_data();
-    void endOfDataReply_judgedByItsLastLineCode();
+    void reply_judgedByItsFirstThreeCharacters_data();
+    void reply_judgedByItsFirstThreeCharacters();
+    void endOfDataReply_judgedByItsFirstThreeCharacters_data();
+    void endOfDataReply_judgedByItsFirstThreeCharacters();
     void mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried();
     void headerParameters_neverReachTheWire();
     void noUsableRecipient_fileIsNamedAndPassedOver();
@@ -790,50 +791,77 @@ void SmtpSessionTest::everyRecipientRefused_resetWithoutData()
             + sentAgain);
 }
 
-void SmtpSessionTest::rcptReply_judgedByItsLastLineCode_data()
+// The greeting, the reply to MAIL FROM and that to RCPT TO, each judged by its first three
+// characters alone, and the command that follows it.
+void SmtpSessionTest::reply_judgedByItsFirstThreeCharacters_data()
 {
-    QTest::addColumn<QByteArray>("rcptReply");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("250") << QByteArray("250 ok\r\n") << true;
-    QTest::newRow("251") << QByteArray("251 will forward\r\n") << true;
-    QTest::newRow("multi-line 250") << QByteArray("550-hmm\r\n250 ok after all\r\n") << true;
-    QTest::newRow("multi-line ending 550") << QByteArray("250-ok\r\n550 no\r\n") << false;
-    QTest::newRow("2500") << QByteArray("2500 ok\r\n") << false;
-    QTest::newRow("25") << QByteArray("25\r\n") << false;
-    QTest::newRow("252") << QByteArray("252 cannot verify\r\n") << false;
+    QTest::addColumn<QByteArrayList>("before"); // the replies before the one judged
+    QTest::addColumn<QByteArray>("judged");
+    QTest::addColumn<QByteArray>("next");
+    const QByteArrayList atGreeting;
+    const QByteArrayList atMail { "220 ready\r\n", "250 hello\r\n" };
+    const QByteArrayList atRcpt = atMail + QByteArrayList { "250 ok\r\n" };
+    const QByteArray hello("HELO [127.0.0.1]\r\n");
+    const QByteArray quit("QUIT\r\n");
+    const QByteArray rcpt("RCPT TO:<bob@example.org>\r\n");
+    const QByteArray data("DATA\r\n");
+    const QByteArray reset("RSET\r\n");
+    QTest::newRow("greeting 220") << atGreeting << QByteArray("220 ready\r\n") << hello;
+    QTest::newRow("greeting 220ready") << atGreeting << QByteArray("220ready\r\n") << hello;
+    QTest::newRow("greeting 220- then 554")
+        << atGreeting << QByteArray("220-welcome\r\n554 but not you\r\n") << hello;
+    QTest::newRow("greeting 554- then 220")
+        << atGreeting << QByteArray("554-go away\r\n220 or stay\r\n") << quit;
+    QTest::newRow("greeting 22") << atGreeting << QByteArray("22\r\n") << quit;
+    QTest::newRow("greeting 2 20") << atGreeting << QByteArray("2 20\r\n") << quit;
+    QTest::newRow("MAIL 250OK") << atMail << QByteArray("250OK\r\n") << rcpt;
+    QTest::newRow("MAIL 251") << atMail << QByteArray("251 ok\r\n") << quit;
+    QTest::newRow("RCPT 250") << atRcpt << QByteArray("250 ok\r\n") << data;
+    QTest::newRow("RCPT 251") << atRcpt << QByteArray("251 will forward\r\n") << data;
+    QTest::newRow("RCPT multi-line 550 then 250")
+        << atRcpt << QByteArray("550-hmm\r\n250 ok after all\r\n") << reset;
+    QTest::newRow("RCPT multi-line 250 then 550")
+        << atRcpt << QByteArray("250-ok\r\n550 no\r\n") << data;
+    QTest::newRow("RCPT 2500") << atRcpt << QByteArray("2500 ok\r\n") << data;
+    QTest::newRow("RCPT 25") << atRcpt << QByteArray("25\r\n") << reset;
+    QTest::newRow("RCPT 252") << atRcpt << QByteArray("252 cannot verify\r\n") << reset;
 }
 
-void SmtpSessionTest::rcptReply_judgedByItsLastLineCode()
+void SmtpSessionTest::reply_judgedByItsFirstThreeCharacters()
 {
-    QFETCH(QByteArray, rcptReply);
-    QFETCH(bool, accepted);
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArray, judged);
+    QFETCH(QByteArray, next);
     Harness h;
     h.put("a.eml", fileA);
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
-    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", rcptReply });
-    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nDATA\r\n"), accepted);
-    QCOMPARE(h.connection.wire.endsWith("RCPT TO:<bob@example.org>\r\nRSET\r\n"), !accepted);
+    h.replies(before);
+    const qsizetype sent = h.connection.sends.size();
+    h.reply(judged);
+    QCOMPARE(h.connection.sends.mid(sent), QByteArrayList { next });
 }
 
-void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode_data()
+void SmtpSessionTest::endOfDataReply_judgedByItsFirstThreeCharacters_data()
 {
     QTest::addColumn<QByteArray>("endReply");
     QTest::addColumn<QString>("report");
     QTest::newRow("250") << QByteArray("250 queued\r\n") << QString();
-    QTest::newRow("multi-line 250") << QByteArray("550-odd\r\n250 queued\r\n") << QString();
-    QTest::newRow("multi-line ending 554")
-        << QByteArray("250-fine\r\n554 5.7.1 but no\r\n")
+    QTest::newRow("multi-line 250 then 554")
+        << QByteArray("250-fine\r\n554 5.7.1 but no\r\n") << QString();
+    QTest::newRow("2500") << QByteArray("2500 queued\r\n") << QString();
+    QTest::newRow("multi-line 550 then 250")
+        << QByteArray("550-odd\r\n250 queued\r\n")
         << QStringLiteral("a.eml was not sent: the server refused the message after its data: "
-                          "250-fine 554 5.7.1 but no")
+                          "550-odd 250 queued")
             + sentAgain;
-    QTest::newRow("2500") << QByteArray("2500 queued\r\n")
-                          << QStringLiteral("a.eml was not sent: the server refused the message "
-                                            "after its data: 2500 queued")
+    QTest::newRow("25") << QByteArray("25 queued\r\n")
+                        << QStringLiteral("a.eml was not sent: the server refused the message "
+                                          "after its data: 25 queued")
             + sentAgain;
 }
 
-void SmtpSessionTest::endOfDataReply_judgedByItsLastLineCode()
+void SmtpSessionTest::endOfDataReply_judgedByItsFirstThreeCharacters()
 {
     QFETCH(QByteArray, endReply);
     QFETCH(QString, report);
@@ -869,7 +897,7 @@ void SmtpSessionTest::mailRefusedMidOutbox_namesTheFileAndTheFilesNotTried()
     QCOMPARE(h.boxes.boxes[0].text,
         QStringLiteral("b.eml was not sent: the server refused the sender <carol@example.com>: "
                        "553 5.7.1 sender refused. The session ended there with QUIT.\n"
-                       "Not tried, since the session ended early: c.eml, d.txt.")
+                       "Not tried, since the session ended early: c.eml.")
             + sentAgain);
 }
 
@@ -901,7 +929,15 @@ void SmtpSessionTest::mailLikeFilesPassedOver_areNamedWithTheReason()
     h.put("c.txt", "a note, no mail\n");
     h.put("d.eml", "From: a@x.test\r\nTo: b@y.test\r\nno blank line\r\n");
     h.put("e.eml", "From: a@x.test\r\nTo: b@y.test, r@y.test:extra\r\n\r\nguessed\r\n");
+    h.put("f.eml", fileA);
+    h.put("g.eml", fileA);
     h.list();
+    // Listed as files, then replaced by a pipe and a folder before Send Mail.
+    const QByteArray pipe = QFile::encodeName(h.outbox.filePath(QStringLiteral("f.eml")));
+    QVERIFY(QFile::remove(h.outbox.filePath(QStringLiteral("f.eml"))));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    QVERIFY(QFile::remove(h.outbox.filePath(QStringLiteral("g.eml"))));
+    QVERIFY(QDir(h.outbox.path()).mkdir(QStringLiteral("g.eml")));
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
         "250 queued\r\n", "221 bye\r\n" });
@@ -913,9 +949,11 @@ void SmtpSessionTest::mailLikeFilesPassedOver_areNamedWithTheReason()
                        "d.eml was not sent: no blank line after the header.\n"
                        "e.eml was not sent: its To, Cc and Bcc lines hold no address to send to.\n"
                        "    the To line is no list of addresses, so it was sent to no one in it: "
-                       "b@y.test, r@y.test:extra"));
+                       "b@y.test, r@y.test:extra\n"
+                       "f.eml was not sent: it is now a named pipe (FIFO), not a file.\n"
+                       "g.eml was not sent: it is now a folder, not a file."));
     const QByteArray logged = h.logFile();
-    for (const char *name : { "b.eml", "c.txt", "d.eml", "e.eml" })
+    for (const char *name : { "b.eml", "c.txt", "d.eml", "e.eml", "f.eml", "g.eml" })
         QVERIFY2(!logged.contains(name), name);
 }
 
@@ -947,10 +985,9 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt_data()
     QTest::newRow("421") << QByteArray("421 try later\r\n") << QStringLiteral("421 try later")
                          << true;
     QTest::newRow("garbage") << QByteArray("hello?\r\n") << QStringLiteral("hello?") << false;
-    QTest::newRow("2200") << QByteArray("2200 almost\r\n") << QStringLiteral("2200 almost")
-                          << false;
-    QTest::newRow("multi-line 554") << QByteArray("220-welcome\r\n554 but not you\r\n")
-                                    << QStringLiteral("220-welcome 554 but not you") << false;
+    QTest::newRow("22") << QByteArray("22 almost\r\n") << QStringLiteral("22 almost") << false;
+    QTest::newRow("multi-line 554") << QByteArray("554-go away\r\n220 or stay\r\n")
+                                    << QStringLiteral("554-go away 220 or stay") << false;
 }
 
 void SmtpSessionTest::refusedGreeting_boxQuotesIt()
@@ -960,6 +997,10 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt()
     QFETCH(bool, closing);
     Harness h;
     h.put("a.eml", fileA);
+    // Never sendable: none is named among the files not tried.
+    h.put("b.eml", "From: a@x.test\r\nSubject: no To\r\n\r\nbody\r\n");
+    h.put("c.eml", "From: a@x.test\r\nTo: nobody\r\n\r\nno address\r\n");
+    h.put("note.txt", "Buy milk.\r\n");
     h.list();
     h.session.SendMail(QStringLiteral("smtp.test"));
     h.reply(greeting);
@@ -1129,6 +1170,7 @@ void SmtpSessionTest::refusedHello_quitsAndOneBoxNamesEveryFile()
     h.put("a.eml", fileA);
     h.put("b.txt", fileB);
     h.put("c.eml", fileA);
+    h.put("note.txt", "Buy milk.\r\n");
     h.list();
     h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
     h.replies(before);

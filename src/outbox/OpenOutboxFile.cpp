@@ -49,20 +49,19 @@ qsizetype readAt(int fd, char *into, qsizetype count, qint64 offset)
 
 } // namespace
 
-int settledStatus(int fd, struct stat &status)
+int settleStatus(int fd, struct stat &status)
 {
     constexpr int maximumWaits = 3;
-    timespec tick {};
-    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
     for (int waits = 0;; ++waits) {
-        if (::fstat(fd, &status) != 0)
-            return errno;
         timespec now {};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (waits == maximumWaits || isBefore(status.st_ctim, now))
+        if (waits == maximumWaits || isBefore(status.st_mtim, now))
             return 0;
-        timespec left = tick;
-        while (::nanosleep(&left, &left) != 0 && errno == EINTR) { }
+        timespec tick {};
+        ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+        while (::nanosleep(&tick, &tick) != 0 && errno == EINTR) { }
+        if (::fstat(fd, &status) != 0)
+            return errno;
     }
 }
 
@@ -90,12 +89,11 @@ TextStatus OpenOutboxFile::check() const
         return changed(QStringLiteral("it is now %1 bytes long, not the %2 it had when read")
                            .arg(now.st_size)
                            .arg(m_status.st_size));
+    // Every write stamps the modification time. The change time is not looked at: a rename
+    // (as an editor that keeps a backup saves), a new link, a deletion or a change of the
+    // permissions stamps it too, and none of them changes a byte of what is sent.
     if (!(now.st_mtim == m_status.st_mtim))
         return changed(QStringLiteral("it was written to"));
-    // Deleting a file, or renaming another over it, changes its change time: the open file
-    // still holds what was read, so only a change with its names as they were counts.
-    if (!(now.st_ctim == m_status.st_ctim) && now.st_nlink >= m_status.st_nlink)
-        return changed(QStringLiteral("it was written to or its attributes were changed"));
     return std::nullopt;
 }
 

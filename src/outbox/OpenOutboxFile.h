@@ -27,7 +27,7 @@ using TextStatus = std::optional<TextFault>;
 // then is kept too, a file written to since is never sent as if it were the one read.
 class OpenOutboxFile {
 public:
-    // status: the file's as taken before start was read from its beginning (settledStatus).
+    // status: the file's as taken before start was read from its beginning (settleStatus).
     // Its identity is that of the descriptor, which no rename or deletion changes.
     OpenOutboxFile(PosixFile file, QByteArray path, const struct stat &status, QByteArray start);
 
@@ -38,9 +38,9 @@ public:
     const QByteArray &path() const { return m_path; }
     qint64 size() const { return qint64(m_status.st_size); }
 
-    // Whether the file is still as it was read: the same size and modification time, and the
-    // same change time unless the file lost a name (deleted, or another renamed over it),
-    // which changes that time but leaves the open file whole.
+    // Whether the file is still as it was read: the same size and modification time. What
+    // changes only its names or attributes (renamed, linked, deleted, its permissions changed)
+    // leaves the open file's bytes as they were, and is no change.
     TextStatus check() const;
     // count bytes from offset, into 'into'; fewer than asked for, or other bytes than those
     // the header was read from, mean the file has changed.
@@ -58,11 +58,11 @@ private:
     const QByteArray m_start;
 };
 
-// Takes the open file's status the way OpenOutboxFile wants it remembered. On a file system that
-// stamps its times from the clock's coarse tick, a change later in the tick now running
-// would leave them as they are; a file changed in it is therefore looked at again once the
-// tick is over (a few times at most: one written without pause shows it by its size and
-// times later).
-int settledStatus(int fd, struct stat &status);
+// Makes the open file's status, just taken by fstat, one that OpenOutboxFile can remember. On a
+// file system that stamps its times from the clock's coarse tick, a write later in the tick
+// now running would leave the modification time as it is; a file written in it is therefore
+// looked at again once the tick is over (a few times at most: one written without pause shows
+// it by its size and times later).
+int settleStatus(int fd, struct stat &status);
 
 } // namespace tandemlark

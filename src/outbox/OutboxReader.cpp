@@ -227,6 +227,7 @@ struct FileStart {
     QByteArray bytes;
     bool whole = false;
     int error = 0;
+    QString notAFile; // what stands in the place of a listed file that is no file any more
     PosixFile file;
     struct stat status { };
 };
@@ -244,30 +245,75 @@ int readSome(int fd, QByteArray &into, qsizetype count)
     }
 }
 
-FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
+// The whole of a regular file whose size fstat has just given. One read of a byte more than
+// that size finds the end at once, since a regular file reads short only at its end; a file
+// that has grown or shrunk since is read on until a read finds nothing more.
+int readWhole(int fd, qint64 size, QByteArray &into)
 {
-    // A pipe or device put where a file was must not block the window, so the open does not
-    // wait, and only a regular file is read.
+    constexpr qsizetype piece = 64 * 1024;
+    into.resize(qsizetype(size) + 1);
+    qsizetype used = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, into.data() + used, size_t(into.size() - used));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            into.resize(used);
+            return errno;
+        }
+        used += got;
+        if (got == 0 || (used == size && used < into.size()))
+            break;
+        if (used == into.size())
+            into.resize(used + qMax(piece, used));
+    }
+    into.resize(used);
+    return 0;
+}
+
+// What a listed name that is no regular file any more now stands for, in the user's words.
+QString whatStandsThere(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe (FIFO)");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a device");
+}
+
+// One open and one fstat a file, then its reads. The open does not wait, so that a pipe put
+// where a file was cannot block the window, and only a regular file is read. O_NONBLOCK stays
+// set: it has no effect on the reads of a regular file.
+enum class Reading { ToSend, HeaderOnly };
+
+FileStart readFileStart(
+    const QByteArray &path, qint64 wholeReadLimit, Reading reading = Reading::ToSend)
+{
     PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     FileStart start;
     if (!file.isOpen()) {
         start.error = file.openErrno();
         return start;
     }
-    if ((start.error = file.requireRegularFile()))
-        return start;
     struct stat &status = start.status;
     if (::fstat(file.descriptor(), &status) != 0) {
         start.error = errno;
         return start;
     }
+    if (!S_ISREG(status.st_mode)) {
+        start.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        start.notAFile = whatStandsThere(status.st_mode);
+        return start;
+    }
     if (status.st_size <= wholeReadLimit) {
-        start.error = file.readAll(start.bytes);
+        start.error = readWhole(file.descriptor(), status.st_size, start.bytes);
         start.whole = true;
         return start;
     }
     // The text is read later, and must then be the one whose header is read now.
-    if ((start.error = settledStatus(file.descriptor(), status)))
+    if (reading == Reading::ToSend && (start.error = settleStatus(file.descriptor(), status)))
         return start;
     constexpr qsizetype piece = 64 * 1024;
     while (start.bytes.size() < OutboxReader::maximumHeaderBlock) {
@@ -280,7 +326,8 @@ FileStart readFileStart(const QByteArray &path, qint64 wholeReadLimit)
         }
         // The blank line's three bytes at most may have begun in the piece before.
         if (findHeaderEnd(start.bytes, qMax<qsizetype>(0, before - 2)).found()) {
-            start.file = std::move(file);
+            if (reading == Reading::ToSend)
+                start.file = std::move(file);
             return start;
         }
     }
@@ -452,11 +499,15 @@ bool OutboxReader::GetNext()
         const QByteArray path = m_listing.entryPath(m_fileIndex);
         FileStart file = readFileStart(path, m_wholeReadLimit);
         ++m_fileIndex;
-        // A file that went away or cannot be read, or that is no regular file any more (a
-        // pipe or a device put in its place), is passed over like one that is not sendable;
-        // the rest of the outbox still goes out.
-        if (file.error)
+        // A file that went away or cannot be read is passed over like one that is not
+        // sendable; the rest of the outbox still goes out. One that is no file any more (a
+        // folder or a pipe put in its place) is named, since it was listed as one.
+        if (file.error) {
+            if (!file.notAFile.isEmpty())
+                m_skipped.push_back({ m_listing.entry(m_fileIndex - 1),
+                    QStringLiteral("it is now %1, not a file").arg(file.notAFile) });
             continue;
+        }
         // The header block and the Bcc fields end at or before the blank line, so its start
         // tells all that the whole file would.
         OutboxFileReading reading = readOutboxText(file.bytes);
@@ -473,6 +524,18 @@ bool OutboxReader::GetNext()
         }
         return true;
     }
+}
+
+bool OutboxReader::wouldBeSent(qsizetype index) const
+{
+    if (index < 0 || index >= m_listing.count())
+        return false;
+    const FileStart file
+        = readFileStart(m_listing.entryPath(index), m_wholeReadLimit, Reading::HeaderOnly);
+    if (file.error)
+        return false;
+    const OutboxMessage message = parseOutboxFile(file.bytes);
+    return (!message.mailText.isEmpty() || !file.whole) && !message.forwardPaths.isEmpty();
 }
 
 } // namespace tandemlark

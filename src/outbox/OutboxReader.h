@@ -111,6 +111,9 @@ public:
     const OutboxMessage &message() const { return m_message; }
     // The files that look like mail and were passed over since the last call, in listing order.
     QList<SkippedFile> takeSkippedFiles() { return std::exchange(m_skipped, {}); }
+    // Whether GetNext would load the listing's entry at index as a message with someone to
+    // send to; only its header is read, and the cursor stays where it is.
+    bool wouldBeSent(qsizetype index) const;
 
 private:
     const OutboxListing &m_listing;

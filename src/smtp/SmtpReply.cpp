@@ -26,16 +26,9 @@ bool isContinuationLine(const char *line, qsizetype length)
 
 int replyCode(const QByteArray &reply)
 {
-    const qsizetype end = reply.endsWith(crlf) ? reply.size() - crlf.size() : reply.size();
-    const qsizetype previous = end >= 2 ? reply.lastIndexOf(crlf, end - 2) : -1;
-    const qsizetype start = previous < 0 ? 0 : previous + crlf.size();
-    const char *const line = reply.constData() + start;
-    const qsizetype length = end - start;
-    if (length < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2]))
+    if (reply.size() < 3 || !isDigit(reply[0]) || !isDigit(reply[1]) || !isDigit(reply[2]))
         return -1;
-    if (length > 3 && line[3] != ' ' && line[3] != '-')
-        return -1;
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
 bool closesConnection(const QByteArray &reply)

@@ -11,9 +11,10 @@
 
 namespace tandemlark {
 
-// The code of a complete reply: that of its last line (RFC 5321, section 4.2.1), when the line
-// begins with exactly three digits followed by a space, a hyphen or its end (section 4.2);
-// -1 otherwise, so that "2500 ok" or "25" is no 250.
+// The code of a complete reply: its first three characters, when they are digits; -1
+// otherwise, so that "25" or " 250" is no 250. A reply is judged by them alone: "220ready" is
+// a 220, and a multi-line reply counts by its first line, whatever a later line says, so the
+// reply a box quotes always begins with the code it was judged by.
 int replyCode(const QByteArray &reply);
 
 // A 421: the server is closing the connection and takes no more commands (RFC 5321, section

@@ -675,8 +675,11 @@ QStringList SmtpSession::filesNotTried() const
     QStringList names;
     // A message loaded to go in a group behind the data before it has not been tried yet.
     const qsizetype first = m_nextLoaded ? m_nextFirstIndex : m_reader.fileIndex();
-    for (qsizetype index = first; index < listing.count(); ++index)
-        names.push_back(listing.entry(index));
+    // Only the files a new Send Mail would send: a note in the outbox was never going to be.
+    for (qsizetype index = first; index < listing.count(); ++index) {
+        if (m_reader.wouldBeSent(index))
+            names.push_back(listing.entry(index));
+    }
     return names;
 }
 

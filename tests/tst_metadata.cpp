@@ -77,7 +77,7 @@ private slots:
     void checkerFindsNothing();
     void manualPage_namesItselfForWhatis();
     void desktopEntry_isNamedByTheComponentId();
-    void metainfo_licencesScreenshotAndRelease();
+    void metainfo_licencesReleaseAndNoAddress();
     void icons_haveEveryHicolorSize();
     void windowIcon_keepsItsPalette();
     void copying_isTheGplVersion3();
@@ -93,7 +93,7 @@ void MetadataTest::checkerFindsNothing_data()
         << false;
     QTest::newRow("appstreamcli validate")
         << "appstreamcli"
-        << QStringList { "validate", "--no-net",
+        << QStringList { "validate", "--explain",
                "src:resources/" + applicationId + ".metainfo.xml" }
         << true;
     QTest::newRow("man --warnings")
@@ -166,15 +166,21 @@ void MetadataTest::desktopEntry_isNamedByTheComponentId()
     QVERIFY(desktopEntryValue(QStringLiteral("Keywords")).endsWith(QLatin1Char(';')));
 }
 
-void MetadataTest::metainfo_licencesScreenshotAndRelease()
+void MetadataTest::metainfo_licencesReleaseAndNoAddress()
 {
     QCOMPARE(metainfoText(QStringLiteral("metadata_license")), QStringLiteral("FSFAP"));
     QCOMPARE(metainfoText(QStringLiteral("project_license")), QStringLiteral("GPL-3.0-or-later"));
     QVERIFY(!metainfoText(QStringLiteral("summary")).isEmpty());
     QVERIFY(metainfoText(QStringLiteral("description")).size() > 200);
-    // The screenshot is the one scripts/screenshot renders into the tree.
-    QVERIFY(metainfoText(QStringLiteral("image")).endsWith(QLatin1String("/docs/window.png")));
-    QVERIFY(QFile::exists(sourcePath(QStringLiteral("docs/window.png"))));
+    // The project has no web site: a homepage or a screenshot would be an address that
+    // appstreamcli's network checks (and software centres) cannot reach. So the validation
+    // above, network checks on, fetches nothing either.
+    const QByteArray metainfo
+        = readFile(sourcePath("resources/" + applicationId + ".metainfo.xml"));
+    QVERIFY(!metainfo.isEmpty());
+    QVERIFY2(!metainfo.contains("://"), metainfo.constData());
+    QVERIFY(metainfoElements(QStringLiteral("url")).isEmpty());
+    QVERIFY(metainfoElements(QStringLiteral("screenshot")).isEmpty());
     const QList<Element> releases = metainfoElements(QStringLiteral("release"));
     QVERIFY(!releases.isEmpty());
     QCOMPARE(releases.first().attributes.value(QLatin1String("version")).toString(),

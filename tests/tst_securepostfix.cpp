@@ -29,8 +29,6 @@ namespace {
 const char *const mainCf = R"(compatibility_level = 3.6
 queue_directory = @ROOT@/queue
 data_directory = @ROOT@/data
-mail_owner = postfix
-setgid_group = postdrop
 maillog_file = @ROOT@/data/postfix.log
 maillog_file_prefixes = @ROOT@
 inet_interfaces = 127.0.0.1

@@ -9,10 +9,14 @@
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <csignal>
+#include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +25,63 @@ namespace tandemlark::test {
 
 namespace {
 
-const char *const postfixBinary = "/usr/sbin/postfix";
+// The Postfix that runs: the system's; else, where another mail server is installed and
+// Postfix would replace it, its Debian package unpacked into the user's cache by
+// scripts/install-deps (TANDEMLARK_POSTFIX_ROOT names another such tree). Empty when there is
+// none; "/" for the system's.
+QString installationRoot()
+{
+    const QString named = QFile::decodeName(qgetenv("TANDEMLARK_POSTFIX_ROOT"));
+    const QString unpacked = !named.isEmpty()
+        ? named
+        : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+            + QStringLiteral("/tandemlark/postfix/root");
+    if (named.isEmpty() && QFile::exists(QStringLiteral("/usr/sbin/postfix")))
+        return QStringLiteral("/");
+    if (QFile::exists(unpacked + QStringLiteral("/usr/sbin/postfix")))
+        return unpacked;
+    return {};
+}
+
+// The accounts the daemons run as: the package's own where it made them; else unprivileged
+// ones every Debian system has (the owner and the delivery account must differ, and so must
+// the owner's group and the set-gid group).
+struct Accounts {
+    QString owner;
+    QString setgidGroup;
+    QString defaultPrivileges; // empty: Postfix's own default
+};
+
+std::optional<Accounts> accounts()
+{
+    if (::getpwnam("postfix") && ::getgrnam("postdrop"))
+        return Accounts { QStringLiteral("postfix"), QStringLiteral("postdrop"), {} };
+    if (::getpwnam("nobody") && ::getpwnam("daemon") && ::getgrnam("mail"))
+        return Accounts { QStringLiteral("nobody"), QStringLiteral("mail"),
+            QStringLiteral("daemon") };
+    return std::nullopt;
+}
+
+// The lines of main.cf that say where this Postfix lies and whom its daemons run as.
+QByteArray installationSettings(const QString &root, const Accounts &as)
+{
+    QString settings
+        = QStringLiteral("mail_owner = %1\nsetgid_group = %2\n").arg(as.owner, as.setgidGroup);
+    if (!as.defaultPrivileges.isEmpty())
+        settings += QStringLiteral("default_privs = %1\n").arg(as.defaultPrivileges);
+    if (root != QLatin1String("/")) {
+        // The package's compiled-in folders, moved into the unpacked tree; its libraries are
+        // found there too, by the daemons as well (the master passes on only the environment
+        // named here).
+        settings += QStringLiteral(
+            "command_directory = %1/usr/sbin\ndaemon_directory = %1/usr/lib/postfix/sbin\n"
+            "meta_directory = %1/etc/postfix\nshlib_directory = %1/usr/lib/postfix\n"
+            "import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C "
+            "POSTLOG_SERVICE POSTLOG_HOSTNAME LD_LIBRARY_PATH=%1/usr/lib/postfix\n")
+                        .arg(root);
+    }
+    return settings.toUtf8();
+}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -34,8 +94,6 @@ const char *const mainCf = R"(# A private instance for the tests: nothing outsid
 compatibility_level = 3.6
 queue_directory = @ROOT@/queue
 data_directory = @ROOT@/data
-mail_owner = postfix
-setgid_group = postdrop
 maillog_file = @ROOT@/data/postfix.log
 maillog_file_prefixes = @ROOT@
 inet_interfaces = @ADDRESS@
@@ -115,7 +173,13 @@ QString Postfix::log() const
 QString Postfix::run(const QString &command)
 {
     QProcess process;
-    process.start(QLatin1String(postfixBinary),
+    if (m_installation != QLatin1String("/")) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(
+            QStringLiteral("LD_LIBRARY_PATH"), m_installation + QStringLiteral("/usr/lib/postfix"));
+        process.setProcessEnvironment(environment);
+    }
+    process.start(QDir(m_installation).filePath(QStringLiteral("usr/sbin/postfix")),
         { QStringLiteral("-c"), m_root.filePath(QStringLiteral("conf")), command });
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
@@ -139,11 +203,17 @@ QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &l
 {
     if (const QString reason = unavailableReason(); !reason.isEmpty())
         return reason;
-    if (!QFile::exists(QLatin1String(postfixBinary)))
-        return QStringLiteral("Postfix is not installed (scripts/install-deps test)");
-    const passwd *owner = ::getpwnam("postfix");
+    m_installation = installationRoot();
+    if (m_installation.isEmpty())
+        return QStringLiteral("Postfix is neither installed nor unpacked into ~/.cache/tandemlark/"
+                              "postfix (scripts/install-deps test)");
+    const std::optional<Accounts> as = accounts();
+    if (!as)
+        return QStringLiteral("there is no user \"postfix\" (the Debian package makes it), nor "
+                              "\"nobody\" and \"daemon\" and a group \"mail\"");
+    const passwd *owner = ::getpwnam(qPrintable(as->owner));
     if (!owner)
-        return QStringLiteral("there is no user \"postfix\" (the Debian package makes it)");
+        return QStringLiteral("there is no user \"%1\"").arg(as->owner);
     if (!m_root.isValid())
         return QStringLiteral("no temporary folder");
     const QString root = m_root.path();
@@ -155,7 +225,7 @@ QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &l
     if (::chown(QFile::encodeName(root + QStringLiteral("/data")).constData(), owner->pw_uid,
             owner->pw_gid)
         != 0)
-        return QStringLiteral("cannot give the data folder to the user \"postfix\"");
+        return QStringLiteral("cannot give the data folder to the user \"%1\"").arg(as->owner);
 
     const auto filled = [&](const QByteArray &text) {
         QString config = QString::fromUtf8(text).replace(QLatin1String("@ROOT@"), root);
@@ -163,7 +233,8 @@ QString Postfix::startWith(const QByteArray &mainCfTemplate, const QByteArray &l
             config.replace(u'@' + value.key() + u'@', value.value());
         return config.toUtf8();
     };
-    if (!writeFile(root + QStringLiteral("/conf/main.cf"), filled(mainCfTemplate))
+    if (!writeFile(root + QStringLiteral("/conf/main.cf"),
+            installationSettings(m_installation, *as) + filled(mainCfTemplate))
         || !writeFile(
             root + QStringLiteral("/conf/master.cf"), filled(listenersTemplate + internalServices)))
         return QStringLiteral("cannot write the Postfix configuration");

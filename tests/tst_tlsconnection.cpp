@@ -259,11 +259,16 @@ void TlsConnectionTest::certificateName()
     bool writtenEarly = false;
     if (mode == Mode::Implicit) {
         connection.ConnectSecure(host, server.port());
-        // Written the moment the connection stands, before the handshake has begun.
-        auto *const socket = connection.findChild<QSslSocket *>();
-        QVERIFY(socket);
-        QObject::connect(socket, &QSslSocket::connected, &connection,
-            [&] { writtenEarly = !connection.SendData("USER ann\r\n"); });
+        // Written the moment the connection stands, before the handshake is done: for a host
+        // name once its addresses' race is won, for an address once its socket connects.
+        const auto writeEarly = [&] { writtenEarly = !connection.SendData("USER ann\r\n"); };
+        if (auto *const race = connection.findChild<AddressRace *>()) {
+            QObject::connect(race, &AddressRace::connected, race, writeEarly);
+        } else {
+            auto *const socket = connection.findChild<QSslSocket *>();
+            QVERIFY(socket);
+            QObject::connect(socket, &QSslSocket::connected, &connection, writeEarly);
+        }
     } else {
         connection.Connect(host, server.port());
         QTRY_VERIFY(server.peer && server.peer->state() == QAbstractSocket::ConnectedState);
@@ -273,7 +278,7 @@ void TlsConnectionTest::certificateName()
         writtenEarly = !connection.SendData("USER ann\r\n");
     }
     QTRY_VERIFY_WITH_TIMEOUT(!log.events.isEmpty(), handshakeTimeoutMs);
-    QVERIFY(writtenEarly);
+    QVERIFY2(writtenEarly, qPrintable(log.events.join(' ') + log.errorText));
     QTest::qWait(200); // anything still on its way to the server, and any later event
 
     if (why.isEmpty()) {

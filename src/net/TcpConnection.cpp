@@ -17,6 +17,8 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,19 @@ void discardUnsentOnClose(const QTcpSocket &socket)
     ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
 }
 
+// Acknowledges what arrives at once instead of up to 40 ms later. A server that writes a reply
+// in several small pieces with Nagle's algorithm on sends the next piece only once the last
+// is acknowledged, and a delayed ACK would hold every such reply up. Linux leaves this mode on
+// its own, so it is asked for again after every read.
+void acknowledgeAtOnce(const QTcpSocket &socket)
+{
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const int on = 1;
+    ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // What the socket still holds for sending, not yet handed to the system: for a secure socket
 // the text not yet encrypted and what is encrypted and waits for the system to take it.
 qint64 heldForSending(const QTcpSocket &socket)
@@ -64,6 +79,8 @@ TcpConnection::TcpConnection(QObject *parent, int connectTimeoutMs)
 
 TcpConnection::~TcpConnection()
 {
+    if (m_race)
+        m_race->disconnect(this);
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -106,13 +123,94 @@ void TcpConnection::Abort()
 
 void TcpConnection::Connect(const QString &host, quint16 port)
 {
+    connectTo(host, port, false);
+}
+
+// An address typed as such is connected to alone, by the socket itself, as always; a host
+// name's addresses are raced, and the winner's connection goes to a fresh socket of the kind
+// asked for. The connect timeout covers the lookup and the whole race.
+void TcpConnection::connectTo(const QString &host, quint16 port, bool secure)
+{
     m_port = port;
-    if (!openSocket(host, false))
+    m_secure = secure;
+    if (!openSocket(host, secure))
         return;
-    m_inConnect = true;
-    m_socket->connectToHost(host, port);
-    m_inConnect = false;
-    startConnectWait();
+    if (QHostAddress().setAddress(host)) {
+        m_inConnect = true;
+        if (secure) {
+            QSslSocket *const socket = secureSocket();
+            socket->setSslConfiguration(secureConfiguration());
+            // The certificate must name the host as given (RFC 9525, checked in onSslErrors
+            // and onEncrypted); what is sent before the handshake is done waits in the socket
+            // and never goes out if it fails.
+            socket->connectToHostEncrypted(host, port);
+        } else {
+            m_socket->connectToHost(host, port);
+        }
+        m_inConnect = false;
+        startConnectWait();
+        return;
+    }
+    m_socket.reset(); // made again for the winner's connection
+    m_race = std::make_unique<AddressRace>(this);
+    connect(m_race.get(), &AddressRace::connected, this, &TcpConnection::onRaceConnected);
+    connect(m_race.get(), &AddressRace::failed, this, &TcpConnection::onRaceFailed);
+    m_race->start(host, port);
+    m_connectTimer.start();
+}
+
+void TcpConnection::onRaceConnected()
+{
+    const SocketSlotScope scope(*this);
+    std::unique_ptr<QTcpSocket> winner = m_race->takeWinner();
+    dropRace();
+    adoptWinner(std::move(winner));
+}
+
+// The winner's connection moves to a socket of this connection's own, on a second descriptor
+// of the same system socket (as StartTls moves a plain one); nothing has been read from it.
+void TcpConnection::adoptWinner(std::unique_ptr<QTcpSocket> winner)
+{
+    const int descriptor
+        = winner ? ::fcntl(int(winner->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
+    m_socket = makeSocket(m_secure);
+    const bool adopted = descriptor >= 0 && m_socket->setSocketDescriptor(descriptor);
+    if (winner) {
+        winner->abort(); // closes its own descriptor only
+        m_retired.retire(std::move(winner), false);
+    }
+    if (!adopted) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        raiseError({ SocketErrorNumber::Unknown,
+            QStringLiteral("The connection could not be taken over: %1")
+                .arg(m_socket->errorString()) });
+        return;
+    }
+    socketConnected();
+    if (QSslSocket *const socket = secureSocket()) {
+        socket->setSslConfiguration(secureConfiguration());
+        socket->setPeerVerifyName(m_host); // the certificate must name the host as typed
+        m_handshaking = true;
+        socket->startClientEncryption();
+    }
+}
+
+void TcpConnection::onRaceFailed(const SocketError &error)
+{
+    const SocketSlotScope scope(*this);
+    dropRace();
+    raiseError(error);
+}
+
+// Deleted from the event loop: this may run inside one of its signals.
+void TcpConnection::dropRace()
+{
+    if (!m_race)
+        return;
+    m_race->disconnect(this);
+    m_race->cancel();
+    m_race.release()->deleteLater();
 }
 
 // A fresh socket for a new connection, after the previous one is dropped; false when the
@@ -263,6 +361,8 @@ void TcpConnection::stopAwaitingReply()
 
 bool TcpConnection::hasFailed() const
 {
+    if (m_race)
+        return m_deferredError.has_value(); // still connecting
     return !m_socket || m_deferredError || m_socket->state() == QAbstractSocket::UnconnectedState;
 }
 
@@ -275,15 +375,22 @@ void TcpConnection::stopWaits()
 void TcpConnection::onConnected()
 {
     const SocketSlotScope scope(*this);
-    m_connectTimer.stop();
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socketConnected();
     const QSslSocket *const socket = secureSocket();
     m_handshaking = socket && socket->mode() != QSslSocket::UnencryptedMode;
+}
+
+void TcpConnection::socketConnected()
+{
+    m_connectTimer.stop();
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    acknowledgeAtOnce(*m_socket);
 }
 
 void TcpConnection::onReadyRead()
 {
     const SocketSlotScope scope(*this);
+    acknowledgeAtOnce(*m_socket);
     if (m_replyWait.isActive())
         m_replyWait.restart(); // any byte restarts the wait
     if (m_inHandler)
@@ -370,6 +477,12 @@ SocketError TcpConnection::describeFailure() const
 
 void TcpConnection::onConnectTimeout()
 {
+    if (m_race) {
+        const SocketError error = m_race->timedOut(m_connectTimer.interval() / 1000);
+        dropRace();
+        raiseError(error);
+        return;
+    }
     if (m_socket)
         m_socket->abort();
     raiseError({ SocketErrorNumber::TimedOut,
@@ -455,6 +568,7 @@ void TcpConnection::dropFailedSocket()
 
 std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
 {
+    dropRace();
     m_handshaking = false;
     m_startTls = false;
     m_securedPending = false;

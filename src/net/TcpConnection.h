@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "AddressRace.h"
 #include "Connection.h"
 #include "ReplyWait.h"
 #include "RetiredSockets.h"
@@ -23,9 +24,10 @@ class QTcpSocket;
 namespace tandemlark {
 
 // The connection on a real socket. Each Connect uses a fresh socket, so nothing of a dropped
-// connection can reach the next one. A plain session has a QTcpSocket, exactly as it always
-// had; a secure one a QSslSocket, which STARTTLS puts on the open connection.
-// Certificates are checked against the system's trust store and the host as given
+// connection can reach the next one. A host name is looked up and its addresses of both
+// families raced (AddressRace); an address typed as such is connected to alone. A plain session has
+// a QTcpSocket, exactly as it always had; a secure one a QSslSocket, which STARTTLS puts on the
+// open connection. Certificates are checked against the system's trust store and the host as given
 // (tlsConfiguration(), and the name by RFC 9525 in HostNameCheck.h); a certificate that does
 // not verify is never accepted anyway.
 //
@@ -94,6 +96,8 @@ private:
     void onEncrypted();
     void onSslErrors(const QList<QSslError> &errors);
 
+    void onRaceConnected();
+    void onRaceFailed(const SocketError &error);
     void onConnectTimeout();
     void onReplyTimeout();
     void dispatchData();
@@ -104,7 +108,11 @@ private:
     void raiseSecured();
     void afterHandler();
     static SocketError plainBytesBeforeTls();
+    void connectTo(const QString &host, quint16 port, bool secure);
     bool openSocket(const QString &host, bool secure);
+    void adoptWinner(std::unique_ptr<QTcpSocket> winner);
+    void socketConnected();
+    void dropRace();
     std::unique_ptr<QTcpSocket> makeSocket(bool secure);
     QSslSocket *secureSocket() const;
     QSslConfiguration secureConfiguration() const;
@@ -129,6 +137,7 @@ private:
     bool m_handshaking = false; // connected, the TLS handshake under way
     bool m_startTls = false; // the handshake began on an open plain connection
     bool m_securedPending = false; // Secured held back behind a running handler
+    bool m_secure = false; // the connection being opened is secured from the first byte
     QString m_host; // as given, for the words of a refused certificate
     quint16 m_port = 0; // as given, for the words of a failure
     std::optional<QString> m_certificateRefusal; // why the handshake's certificate failed
@@ -142,6 +151,8 @@ private:
     // socket is a child of this object as well (same thread, found under its connection);
     // deleting it through its owner here takes it out of the children first.
     std::unique_ptr<QTcpSocket> m_socket;
+    // The addresses of a host name being raced; the socket comes from its winner.
+    std::unique_ptr<AddressRace> m_race;
     RetiredSockets m_retired;
 };
 

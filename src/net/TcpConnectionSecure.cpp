@@ -18,18 +18,7 @@ namespace tandemlark {
 
 void TcpConnection::ConnectSecure(const QString &host, quint16 port)
 {
-    m_port = port;
-    if (!openSocket(host, true))
-        return;
-    QSslSocket *const socket = secureSocket();
-    socket->setSslConfiguration(secureConfiguration());
-    m_inConnect = true;
-    // The certificate must name the host as given (RFC 9525, checked in onSslErrors and
-    // onEncrypted); what is sent before the handshake is done waits in the socket and never
-    // goes out if it fails.
-    socket->connectToHostEncrypted(host, port);
-    m_inConnect = false;
-    startConnectWait();
+    connectTo(host, port, true);
 }
 
 QSslSocket *TcpConnection::secureSocket() const

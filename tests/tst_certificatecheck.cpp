@@ -5,6 +5,7 @@
 #include "net/HostNameCheck.h"
 #include "support/TestPki.h"
 
+#include <QHostAddress>
 #include <QProcess>
 #include <QTest>
 
@@ -32,6 +33,17 @@ QString isoDate(const QDateTime &time)
 {
     return time.toUTC().date().toString(Qt::ISODate);
 }
+
+// What the user is told to do, by cause.
+const QString typeTheName = QStringLiteral("Type the name it was issued for in the server box.");
+const QString renew
+    = QStringLiteral("Unless this computer's date is wrong, only the server's owner can renew it.");
+const QString checkTheClock = QStringLiteral("Check this computer's date and time.");
+const QString replace = QStringLiteral("Only the server's owner can replace it.");
+// %1: the fingerprint.
+const QString compareThenTrust
+    = QStringLiteral("If the server is your own, compare this SHA-256 fingerprint with the one it "
+                     "shows: %1. Then trust it as \"man tandemlark\" says under CERTIFICATES.");
 
 } // namespace
 
@@ -125,56 +137,78 @@ void CertificateCheckTest::refusal_data()
     QTest::addColumn<Server>("server");
     QTest::addColumn<QList<QSslError::SslError>>("errors");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("advice"); // %1: the fingerprint
 
     const TestCertificate &expired = m_pki.server(Server::Expired);
     const TestCertificate &notYetValid = m_pki.server(Server::NotYetValid);
     QTest::newRow("expired") << Server::Expired << QList { E::CertificateExpired }
-                             << "it expired on " + isoDate(expired.certificate.expiryDate());
+                             << "it expired on " + isoDate(expired.certificate.expiryDate())
+                             << renew;
     QTest::newRow("not yet valid")
         << Server::NotYetValid << QList { E::CertificateNotYetValid }
-        << "it is not valid before " + isoDate(notYetValid.certificate.effectiveDate());
+        << "it is not valid before " + isoDate(notYetValid.certificate.effectiveDate())
+        << checkTheClock;
     QTest::newRow("self-signed") << Server::SelfSigned << QList { E::SelfSignedCertificate }
                                  << QStringLiteral(
-                                        "it is self-signed, and this computer does not trust it");
+                                        "it is self-signed, and this computer does not trust it")
+                                 << compareThenTrust;
     QTest::newRow("unknown issuer")
         << Server::UntrustedCa
         << QList { E::UnableToGetLocalIssuerCertificate, E::UnableToVerifyFirstCertificate }
-        << QStringLiteral("it is not signed by an authority this computer trusts");
+        << QStringLiteral("it is not signed by an authority this computer trusts")
+        << compareThenTrust;
     QTest::newRow("other name") << Server::OtherName << QList { E::HostNameMismatch }
                                 << QStringLiteral("it was issued for another name "
-                                                  "(other.tandemlark.test), not for 127.0.0.1");
+                                                  "(other.tandemlark.test), not for 127.0.0.1")
+                                << typeTheName;
     // Qt's check is not the program's: its mismatch alone, for a name that the program's own
     // check accepts, is no fault.
     QTest::newRow("Qt's mismatch, for a name the certificate has")
         << Server::Good << QList { E::HostNameMismatch, E::CertificateRevoked }
-        << QStringLiteral("it has been revoked");
+        << QStringLiteral("it has been revoked") << replace;
     QTest::newRow("revoked") << Server::Good << QList { E::CertificateRevoked }
-                             << QStringLiteral("it has been revoked");
+                             << QStringLiteral("it has been revoked") << replace;
     QTest::newRow("other") << Server::Good << QList { E::InvalidPurpose }
                            << "it could not be verified ("
-            + QSslError(E::InvalidPurpose).errorString() + ")";
+            + QSslError(E::InvalidPurpose).errorString() + ")"
+                           << QStringLiteral("Its SHA-256 fingerprint is %1.");
     const TestCertificate &otherName = m_pki.server(Server::OtherName);
     QTest::newRow("two faults") << Server::OtherName
                                 << QList { E::HostNameMismatch, E::CertificateExpired }
                                 << "it expired on " + isoDate(otherName.certificate.expiryDate())
-            + "; it was issued for another name (other.tandemlark.test), not for 127.0.0.1";
+            + "; it was issued for another name (other.tandemlark.test), not for 127.0.0.1"
+                                << typeTheName + u' ' + renew;
+    QTest::newRow("another name and not trusted")
+        << Server::OtherName << QList { E::HostNameMismatch, E::SelfSignedCertificate }
+        << QStringLiteral("it is self-signed, and this computer does not trust it; it was issued "
+                          "for another name (other.tandemlark.test), not for 127.0.0.1")
+        << typeTheName + u' ' + compareThenTrust;
 }
 
+// Why, then on a line of its own what to do about it: the advice fits the cause, and the
+// fingerprint is given where comparing it is what helps.
 void CertificateCheckTest::refusal()
 {
     QFETCH(Server, server);
     QFETCH(QList<QSslError::SslError>, errors);
     QFETCH(QString, why);
+    QFETCH(QString, advice);
 
     const TestCertificate &certificate = m_pki.server(server);
     QList<QSslError> sslErrors;
     for (const QSslError::SslError error : errors)
         sslErrors.append(QSslError(error, certificate.certificate));
     const QString expected = QStringLiteral("The certificate of the server 127.0.0.1 was refused: ")
-        + why + QStringLiteral(".\r\nSHA-256 fingerprint: ")
-        + opensslFingerprint(certificate.certificatePath);
-    QCOMPARE(certificateRefusal(sslErrors, certificate.certificate, QStringLiteral("127.0.0.1")),
-        expected);
+        + why + QStringLiteral(".\r\n")
+        + QString(advice).replace(
+            QLatin1String("%1"), opensslFingerprint(certificate.certificatePath));
+    const QString text
+        = certificateRefusal(sslErrors, certificate.certificate, QStringLiteral("127.0.0.1"));
+    QCOMPARE(text, expected);
+    // What a session that had mail to send adds: to the line of why, not a line of its own.
+    QCOMPARE(refusalSayingNothingSent(text),
+        QString(expected).replace(
+            QLatin1String(".\r\n"), QLatin1String(". Nothing was sent.\r\n")));
 }
 
 void CertificateCheckTest::refusal_namesAnExpiredIssuer()
@@ -187,20 +221,19 @@ void CertificateCheckTest::refusal_namesAnExpiredIssuer()
     QCOMPARE(text,
         "The certificate of the server " + m_pki.dnsName()
             + " was refused: the certificate of its issuer expired on "
-            + isoDate(issuer.expiryDate())
-            + ".\r\nSHA-256 fingerprint: " + opensslFingerprint(peer.certificatePath));
+            + isoDate(issuer.expiryDate()) + ".\r\n" + renew);
 }
 
 void CertificateCheckTest::refusal_withoutPeerCertificate_usesTheErrorsCertificate()
 {
-    const TestCertificate &expired = m_pki.server(Server::Expired);
-    const QString text
-        = certificateRefusal({ QSslError(QSslError::CertificateExpired, expired.certificate) },
-            QSslCertificate(), QStringLiteral("mail.tandemlark.test"));
+    const TestCertificate &selfSigned = m_pki.server(Server::SelfSigned);
+    const QString text = certificateRefusal(
+        { QSslError(QSslError::SelfSignedCertificate, selfSigned.certificate) }, QSslCertificate(),
+        QStringLiteral("mail.tandemlark.test"));
     QCOMPARE(text,
-        "The certificate of the server mail.tandemlark.test was refused: it expired on "
-            + isoDate(expired.certificate.expiryDate())
-            + ".\r\nSHA-256 fingerprint: " + opensslFingerprint(expired.certificatePath));
+        "The certificate of the server mail.tandemlark.test was refused: it is self-signed, and "
+        "this computer does not trust it.\r\n"
+            + compareThenTrust.arg(opensslFingerprint(selfSigned.certificatePath)));
 }
 
 void CertificateCheckTest::refusal_withNoCertificateAtAll_hasNoFingerprint()
@@ -209,7 +242,13 @@ void CertificateCheckTest::refusal_withNoCertificateAtAll_hasNoFingerprint()
         QStringLiteral("The certificate of the server h was refused: it could not be verified."));
     QCOMPARE(certificateRefusal({ QSslError(QSslError::CertificateExpired) }, QSslCertificate(),
                  QStringLiteral("h")),
-        QStringLiteral("The certificate of the server h was refused: it has expired."));
+        QStringLiteral("The certificate of the server h was refused: it has expired.\r\n") + renew);
+    QCOMPARE(certificateRefusal({ QSslError(QSslError::SelfSignedCertificate) }, QSslCertificate(),
+                 QStringLiteral("h")),
+        QStringLiteral("The certificate of the server h was refused: it is self-signed, and this "
+                       "computer does not trust it."));
+    QCOMPARE(refusalSayingNothingSent(QStringLiteral("One line.")),
+        QStringLiteral("One line. Nothing was sent."));
 }
 
 // The errors as OpenSSL reports them for each bad certificate, with the test CA trusted the
@@ -219,20 +258,23 @@ void CertificateCheckTest::refusal_ofWhatOpensslFinds_data()
     QTest::addColumn<Server>("server");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("advice"); // %1: the fingerprint
 
     const QString address = m_pki.address();
-    QTest::newRow("good") << Server::Good << address << QString();
-    QTest::newRow("good, by name") << Server::Good << m_pki.dnsName() << QString();
+    QTest::newRow("good") << Server::Good << address << QString() << QString();
+    QTest::newRow("good, by name") << Server::Good << m_pki.dnsName() << QString() << QString();
     QTest::newRow("other name") << Server::OtherName << address
-                                << QStringLiteral("it was issued for another name");
-    QTest::newRow("expired") << Server::Expired << address << QStringLiteral("it expired on ");
-    QTest::newRow("not yet valid")
-        << Server::NotYetValid << address << QStringLiteral("it is not valid before ");
+                                << QStringLiteral("it was issued for another name") << typeTheName;
+    QTest::newRow("expired") << Server::Expired << address << QStringLiteral("it expired on ")
+                             << renew;
+    QTest::newRow("not yet valid") << Server::NotYetValid << address
+                                   << QStringLiteral("it is not valid before ") << checkTheClock;
     QTest::newRow("untrusted CA") << Server::UntrustedCa << address
                                   << QStringLiteral(
-                                         "it is not signed by an authority this computer trusts.");
+                                         "it is not signed by an authority this computer trusts.")
+                                  << compareThenTrust;
     QTest::newRow("self-signed") << Server::SelfSigned << address
-                                 << QStringLiteral("it is self-signed");
+                                 << QStringLiteral("it is self-signed") << compareThenTrust;
 }
 
 void CertificateCheckTest::refusal_ofWhatOpensslFinds()
@@ -240,6 +282,7 @@ void CertificateCheckTest::refusal_ofWhatOpensslFinds()
     QFETCH(Server, server);
     QFETCH(QString, host);
     QFETCH(QString, why);
+    QFETCH(QString, advice);
 
     // QSslCertificate::verify() trusts what the default configuration does.
     const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
@@ -256,9 +299,11 @@ void CertificateCheckTest::refusal_ofWhatOpensslFinds()
     const QString text = certificateRefusal(errors, m_pki.server(server).certificate, host);
     QVERIFY2(text.startsWith("The certificate of the server " + host + " was refused: " + why),
         qPrintable(text));
-    QVERIFY2(text.endsWith("\r\nSHA-256 fingerprint: "
-                 + opensslFingerprint(m_pki.server(server).certificatePath)),
+    QVERIFY2(text.endsWith(u'\n'
+                 + QString(advice).replace(QLatin1String("%1"),
+                     opensslFingerprint(m_pki.server(server).certificatePath))),
         qPrintable(text));
+    QCOMPARE(text.count(QLatin1String("\r\n")), 1); // two paragraphs, no more
 }
 
 // The name check of RFC 9525 on certificates of the test CA: the common name never counts, an
@@ -439,9 +484,15 @@ void CertificateCheckTest::hostName()
     QCOMPARE(mismatch.value_or(QStringLiteral("(accepted)")), why);
     // The box shows the host as typed, but without the root's dot.
     const QString shown = host.endsWith(u'.') ? host.chopped(1) : host;
+    // The user can type a name the certificate gives, but not one that is an address written
+    // as a name; for a certificate that names no server only its owner can help.
+    const bool typeable = std::any_of(altNames.cbegin(), altNames.cend(), [](const QString &name) {
+        return name.startsWith(QLatin1String("IP:"))
+            || (name.startsWith(QLatin1String("DNS:")) && QHostAddress(name.mid(4)).isNull());
+    });
     QCOMPARE(certificateRefusal({}, issued.certificate, host),
-        "The certificate of the server " + shown + " was refused: " + why
-            + ".\r\nSHA-256 fingerprint: " + opensslFingerprint(issued.certificatePath));
+        "The certificate of the server " + shown + " was refused: " + why + ".\r\n"
+            + (typeable ? typeTheName : replace));
 }
 
 void CertificateCheckTest::configuration_isTls12OrLaterWithVerifiedPeer()

@@ -37,8 +37,11 @@ enum class Path {
     SmtpsToPlainSmtp,
     Pop3sToPlainPop3,
     SmtpsUntrustedCertificate,
+    Pop3sUntrustedCertificate,
     SubmissionExpiredCertificate,
     Pop3sOtherNameCertificate,
+    SmtpsOtherNameCertificate,
+    SmtpsRefusedLogin,
     SubmissionWithoutStartTls,
     SmtpsHangUpInHandshake,
     Pop3sHangUpInHandshake,
@@ -52,10 +55,6 @@ enum class Path {
 constexpr int boxOpenMs = 700;
 const QString nothingSent
     = QStringLiteral("\r\nNothing was sent: the session ended before the login.");
-const QString trustOwn
-    = QStringLiteral("\r\nFor a server of your own, compare the fingerprint with the one the "
-                     "server shows and add its certificate to the system's trust store, as the "
-                     "README says under \"Trusting a server's own certificate\".");
 
 // A plain SMTP server that offers STARTTLS, agrees to it, and then either hangs up or goes on
 // in plain text: it never begins TLS.
@@ -227,13 +226,42 @@ void FailureBoxesTest::oneBoxPerFailure_data()
             + QStringLiteral("\r\nThat port may want pop3://127.0.0.1:%1, which sends the "
                              "password in plain text; pop3s:// needs a port that begins with "
                              "TLS, usually 995.");
-    QTest::newRow("smtps://, untrusted certificate")
-        << Path::SmtpsUntrustedCertificate
-        << QStringLiteral("it is not signed by an authority this computer trusts");
-    QTest::newRow("submission://, expired certificate")
-        << Path::SubmissionExpiredCertificate << QStringLiteral("it expired on ");
+    // A refused certificate: why, then what to do about it, fitted to why; "Nothing was
+    // sent" only where Send Mail had mail to send. %3 is the certificate's fingerprint, %4
+    // the day it expired.
+    const QString certificate = QStringLiteral(
+        "Winsock Error: #10202\r\n%2: The certificate of the server 127.0.0.1 was refused: ");
+    const QString compare
+        = QStringLiteral("\r\nIf the server is your own, compare this SHA-256 fingerprint with "
+                         "the one it shows: %3. Then trust it as \"man tandemlark\" says under "
+                         "CERTIFICATES.");
+    const QString otherName = QStringLiteral(
+        "it was issued for another name (other.tandemlark.test), not for 127.0.0.1.");
+    const QString typeTheName
+        = QStringLiteral("\r\nType the name it was issued for in the server box.");
+    QTest::newRow("smtps://, untrusted certificate") << Path::SmtpsUntrustedCertificate
+                                                     << certificate
+            + QStringLiteral("it is not signed by an authority this computer trusts. Nothing "
+                             "was sent.")
+            + compare;
+    QTest::newRow("pop3s://, untrusted certificate") << Path::Pop3sUntrustedCertificate
+                                                     << certificate
+            + QStringLiteral("it is not signed by an authority this computer trusts.") + compare;
+    QTest::newRow("submission://, expired certificate") << Path::SubmissionExpiredCertificate
+                                                        << certificate
+            + QStringLiteral("it expired on %4. Nothing was sent.\r\nUnless this computer's "
+                             "date is wrong, only the server's owner can renew it.");
     QTest::newRow("pop3s://, certificate for another name")
-        << Path::Pop3sOtherNameCertificate << QStringLiteral("issued for another name");
+        << Path::Pop3sOtherNameCertificate << certificate + otherName + typeTheName;
+    QTest::newRow("smtps://, certificate for another name")
+        << Path::SmtpsOtherNameCertificate
+        << certificate + otherName.chopped(1) + QStringLiteral(". Nothing was sent.") + typeTheName;
+    // The job, the server as typed with its port, and whose user name and password it was.
+    QTest::newRow("smtps://, refused login")
+        << Path::SmtpsRefusedLogin
+        << QStringLiteral("%2: The server refused the login, so nothing was sent: 535 5.7.8 "
+                          "Error: authentication failed: bad credentials\r\nSend Mail logs in "
+                          "with the user name and password of the Download Mail frame.");
     QTest::newRow("submission:// without STARTTLS")
         << Path::SubmissionWithoutStartTls
         << QStringLiteral("The server 127.0.0.1 does not offer STARTTLS, so nothing was sent: "
@@ -300,6 +328,9 @@ void FailureBoxesTest::oneBoxPerFailure()
         server = std::move(pop);
         break;
     }
+    case Path::Pop3sUntrustedCertificate:
+        pop3 = true;
+        [[fallthrough]];
     case Path::SmtpsUntrustedCertificate:
         tlsServer(Server::UntrustedCa, Mode::Implicit);
         break;
@@ -309,7 +340,12 @@ void FailureBoxesTest::oneBoxPerFailure()
         break;
     case Path::Pop3sOtherNameCertificate:
         pop3 = true;
+        [[fallthrough]];
+    case Path::SmtpsOtherNameCertificate:
         tlsServer(Server::OtherName, Mode::Implicit);
+        break;
+    case Path::SmtpsRefusedLogin:
+        tlsServer(Server::Good, Mode::Implicit);
         break;
     case Path::SubmissionWithoutStartTls:
         scheme = QStringLiteral("submission");
@@ -385,25 +421,18 @@ void FailureBoxesTest::oneBoxPerFailure()
     QCOMPARE(window->boxes.boxes.size(), 1);
     const ShownBox &box = window->boxes.boxes[0];
     QCOMPARE(box.icon, BoxIcon::Critical);
-    if (text.startsWith(QLatin1String("Winsock")) || text.startsWith(QLatin1String("The server"))) {
-        // Not QString::arg: a text without %1 would take the port for its %2.
-        QCOMPARE(box.text,
-            QString(text)
-                .replace(QLatin1String("%1"), QString::number(port))
-                .replace(QLatin1String("%2"), named));
-    } else {
-        QVERIFY2(box.text.startsWith(QStringLiteral("Winsock Error: #10202\r\n") + named
-                     + QStringLiteral(": The certificate of the server 127.0.0.1 was refused: ")),
-            qPrintable(box.text));
-        QVERIFY2(box.text.contains(text), qPrintable(box.text));
-        const TestCertificate &certificate
-            = m_pki.server(path == Path::SmtpsUntrustedCertificate ? Server::UntrustedCa
-                    : path == Path::SubmissionExpiredCertificate   ? Server::Expired
-                                                                   : Server::OtherName);
-        QVERIFY2(box.text.endsWith(QStringLiteral("\r\nSHA-256 fingerprint: ")
-                     + sha256Fingerprint(certificate.certificate) + nothingSent + trustOwn),
-            qPrintable(box.text));
-    }
+    const Server certificateOfTheRow = path == Path::SubmissionExpiredCertificate ? Server::Expired
+        : path == Path::SmtpsUntrustedCertificate || path == Path::Pop3sUntrustedCertificate
+        ? Server::UntrustedCa
+        : Server::OtherName;
+    const QSslCertificate &shown = m_pki.server(certificateOfTheRow).certificate;
+    // Not QString::arg: a text without %1 would take the port for its %2.
+    QCOMPARE(box.text,
+        QString(text)
+            .replace(QLatin1String("%1"), QString::number(port))
+            .replace(QLatin1String("%2"), named)
+            .replace(QLatin1String("%3"), sha256Fingerprint(shown))
+            .replace(QLatin1String("%4"), shown.expiryDate().toUTC().date().toString(Qt::ISODate)));
     if (serverSide) {
         QVERIFY(checkedWhileOpen);
         QVERIFY2(closedWhileOpen, "the connection stayed open while its box was shown");

@@ -815,16 +815,15 @@ void Pop3SessionTest::socketError_boxNamesTheJobAndTheServer_data()
     QTest::newRow("certificate, pop3s://")
         << QStringLiteral("pop3s://pop.example.net") << false << N::CertificateRefused
         << QStringLiteral("The certificate of the server pop.example.net was refused: it is "
-                          "self-signed, and this computer does not trust it.\r\nSHA-256 "
-                          "fingerprint: AB:CD")
+                          "self-signed, and this computer does not trust it.\r\nIf the server "
+                          "is your own, compare this SHA-256 fingerprint with the one it shows: "
+                          "AB:CD. Then trust it as \"man tandemlark\" says under CERTIFICATES.")
+        // Get Mail had nothing to send: the box says nothing of it.
         << QStringLiteral("Winsock Error: #10202\r\nGet Mail: pop3s://pop.example.net:995: The "
                           "certificate of the server pop.example.net was refused: it is "
-                          "self-signed, and this computer does not trust it.\r\nSHA-256 "
-                          "fingerprint: AB:CD\r\nNothing was sent: the session ended before the "
-                          "login.\r\nFor a server of your own, compare the fingerprint with the "
-                          "one the server shows and add its certificate to the system's trust "
-                          "store, as the README says under \"Trusting a server's own "
-                          "certificate\".");
+                          "self-signed, and this computer does not trust it.\r\nIf the server "
+                          "is your own, compare this SHA-256 fingerprint with the one it shows: "
+                          "AB:CD. Then trust it as \"man tandemlark\" says under CERTIFICATES.");
 }
 
 // Every socket error's box says which job failed and on which server, as the box holds it,

@@ -199,19 +199,28 @@ void SecureDownloadTest::refusedCertificate_oneBoxAndNoLogin_data()
 {
     QTest::addColumn<Server>("server");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("advice"); // %1: the fingerprint
     QTest::newRow("other name") << Server::OtherName
                                 << QStringLiteral("it was issued for another name "
-                                                  "(other.tandemlark.test), not for 127.0.0.2");
-    QTest::newRow("expired") << Server::Expired << QStringLiteral("it expired on ");
-    QTest::newRow("untrusted CA") << Server::UntrustedCa
-                                  << QStringLiteral(
-                                         "it is not signed by an authority this computer trusts");
+                                                  "(other.tandemlark.test), not for 127.0.0.2")
+                                << QStringLiteral(
+                                       "Type the name it was issued for in the server box.");
+    QTest::newRow("expired") << Server::Expired << QStringLiteral("it expired on ")
+                             << QStringLiteral("Unless this computer's date is wrong, only the "
+                                               "server's owner can renew it.");
+    QTest::newRow("untrusted CA")
+        << Server::UntrustedCa
+        << QStringLiteral("it is not signed by an authority this computer trusts")
+        << QStringLiteral("If the server is your own, compare this SHA-256 fingerprint with the "
+                          "one it shows: %1. Then trust it as \"man tandemlark\" says under "
+                          "CERTIFICATES.");
 }
 
 void SecureDownloadTest::refusedCertificate_oneBoxAndNoLogin()
 {
     QFETCH(Server, server);
     QFETCH(QString, why);
+    QFETCH(QString, advice);
     const TestCertificate &certificate = m_pki.server(server);
     Dovecot dovecot;
     dovecot.requireTls(certificate.certificatePath, certificate.keyPath);
@@ -233,12 +242,12 @@ void SecureDownloadTest::refusedCertificate_oneBoxAndNoLogin()
                                      .arg(pop3sUrl(dovecot.securePort()))),
         qPrintable(box.text));
     QVERIFY2(box.text.contains(why), qPrintable(box.text));
-    QVERIFY(box.text.endsWith(QStringLiteral("\r\nSHA-256 fingerprint: ")
-        + sha256Fingerprint(certificate.certificate)
-        + QStringLiteral("\r\nNothing was sent: the session ended before the login.\r\nFor a "
-                         "server of your own, compare the fingerprint with the one the server "
-                         "shows and add its certificate to the system's trust store, as the "
-                         "README says under \"Trusting a server's own certificate\".")));
+    QVERIFY2(box.text.endsWith(u'\n'
+                 + QString(advice).replace(
+                     QLatin1String("%1"), sha256Fingerprint(certificate.certificate))),
+        qPrintable(box.text));
+    // Get Mail had nothing to send, so its box does not say that nothing was sent.
+    QVERIFY2(!box.text.contains(QLatin1String("Nothing was sent")), qPrintable(box.text));
     QCOMPARE(window->form->pop3().popState(), qint32(0));
 
     // Dovecot saw the handshake fail and no login: no USER, no PASS.

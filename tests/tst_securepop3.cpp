@@ -342,19 +342,12 @@ void SecurePop3Test::tlsFailure_oneBoxAndTheSessionStops()
     h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
-    // A refused certificate also says that nothing went out, and how to trust one's own.
-    const QString advice = number == SocketErrorNumber::CertificateRefused
-        ? QStringLiteral("\r\nNothing was sent: the session ended before the login.")
-            + QStringLiteral(
-                "\r\nFor a server of your own, compare the fingerprint with the one the "
-                "server shows and add its certificate to the system's trust store, as "
-                "the README says under \"Trusting a server's own certificate\".")
-        : QString();
+    // The connection's words whole: Get Mail adds no "Nothing was sent", as it had nothing to
+    // send, and a refused certificate's advice is the connection's own.
     QCOMPARE(h.boxes.boxes[0].text,
         QStringLiteral("Winsock Error: #%1\r\nGet Mail: pop3s://pop.example.com:995: why, and the "
                        "fingerprint")
-                .arg(number)
-            + advice);
+            .arg(number));
     QVERIFY(h.connection.wire.isEmpty());
 }
 

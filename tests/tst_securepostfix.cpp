@@ -234,7 +234,9 @@ void SecurePostfixTest::wrongPassword_boxAndNothingSent()
     QVERIFY(window->waitForSmtp(30000));
     QCOMPARE(window->boxes.boxes.size(), 1);
     QVERIFY2(window->boxes.boxes[0].text.startsWith(
-                 QLatin1String("The server 127.0.0.1 refused the login, so nothing was sent: 535")),
+                 QStringLiteral("Send Mail: smtps://127.0.0.1:%1: The server refused the "
+                                "login, so nothing was sent: 535")
+                     .arg(m_postfix.smtpsPort)),
         qPrintable(window->boxes.boxes[0].text));
     QVERIFY(!smtpLog().contains("MAIL FROM"));
     QTest::qWait(1000);

@@ -154,8 +154,11 @@ void SecureSendTest::wrongPassword_boxQuotesTheRefusalAndNothingIsSent()
     QVERIFY(window->waitForSmtp());
     QCOMPARE(window->boxes.boxes.size(), 1);
     QCOMPARE(window->boxes.boxes[0].text,
-        QStringLiteral("The server 127.0.0.1 refused the login, so nothing was sent: 535 5.7.8 "
-                       "Error: authentication failed: bad credentials"));
+        QStringLiteral("Send Mail: smtps://127.0.0.1:%1: The server refused the login, so "
+                       "nothing was sent: 535 5.7.8 Error: authentication failed: bad "
+                       "credentials\r\nSend Mail logs in with the user name and password of "
+                       "the Download Mail frame.")
+            .arg(server.port()));
     QCOMPARE(server.loginsRefused, 1);
     QVERIFY(server.messages.isEmpty());
     QVERIFY(!smtpLog().contains("wrong"));
@@ -207,12 +210,9 @@ void SecureSendTest::refusedCertificate_nothingReachesTheServer()
         QVERIFY(refusedBeforeTheLogin(window->boxes, QStringLiteral("#10202")));
         const QString text = window->boxes.boxes[0].text;
         QVERIFY2(text.startsWith(QLatin1String("Winsock Error: #10202\r\n")), qPrintable(text));
-        QVERIFY(text.endsWith(sha256Fingerprint(m_pki.server(Server::Expired).certificate)
-            + QStringLiteral("\r\nNothing was sent: the session ended before the login.\r\nFor a "
-                             "server of your own, compare the fingerprint with the one the "
-                             "server shows and add its certificate to the system's trust store, "
-                             "as the README says under \"Trusting a server's own "
-                             "certificate\".")));
+        QVERIFY2(text.endsWith(QStringLiteral(". Nothing was sent.\r\nUnless this computer's date "
+                                              "is wrong, only the server's owner can renew it.")),
+            qPrintable(text));
         QCOMPARE(server.transport().receivedSecure, QByteArray());
         QCOMPARE(server.transport().handshakesDone, 0);
         QVERIFY(server.messages.isEmpty());

@@ -382,8 +382,10 @@ void SecureSmtpTest::refusedLogin_boxQuotesTheReplyAndNothingIsSent()
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
     QCOMPARE(h.boxes.boxes[0].text,
-        QStringLiteral("The server smtp.example.com refused the login, so nothing was sent: "
-                       "535 5.7.8 Error: authentication failed"));
+        QStringLiteral("Send Mail: smtps://smtp.example.com:465: The server refused the login, "
+                       "so nothing was sent: 535 5.7.8 Error: authentication failed\r\n"
+                       "Send Mail logs in with the user name and password of the Download Mail "
+                       "frame."));
     QVERIFY(h.connection.wire.endsWith("\r\nQUIT\r\n"));
     QVERIFY(!h.connection.wire.contains("MAIL FROM"));
     h.replies({ "221 bye\r\n" });
@@ -458,17 +460,15 @@ void SecureSmtpTest::tlsFailure_oneBoxAndTheSessionStops()
 {
     Harness h;
     h.sendMail(QStringLiteral("smtps://smtp.example.com"));
-    h.connection.raiseError(SocketErrorNumber::CertificateRefused, QStringLiteral("why"));
+    h.connection.raiseError(
+        SocketErrorNumber::CertificateRefused, QStringLiteral("why.\r\nadvice"));
     h.connection.raiseError(SocketErrorNumber::ClosedByServer, QStringLiteral("closed"));
     QVERIFY(!h.session.isActive());
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].text,
-        QStringLiteral("Winsock Error: #10202\r\nSend Mail: smtps://smtp.example.com:465: why\r\n"
-                       "Nothing was sent: the session ended before the login.")
-            + QStringLiteral(
-                "\r\nFor a server of your own, compare the fingerprint with the one the "
-                "server shows and add its certificate to the system's trust store, as "
-                "the README says under \"Trusting a server's own certificate\"."));
+        QStringLiteral("Winsock Error: #10202\r\nSend Mail: smtps://smtp.example.com:465: why.\r\n"
+                       "advice")
+            .replace(QLatin1String("why."), QLatin1String("why. Nothing was sent.")));
     QVERIFY(h.connection.wire.isEmpty());
 }
 

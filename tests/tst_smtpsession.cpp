@@ -1290,15 +1290,13 @@ void SmtpSessionTest::socketError_boxNamesTheJobAndTheServer_data()
     QTest::newRow("certificate, submission://")
         << QStringLiteral("submission://smtp.example.net") << false << N::CertificateRefused
         << QStringLiteral("The certificate of the server smtp.example.net was refused: it has "
-                          "expired.\r\nSHA-256 fingerprint: AB:CD")
+                          "expired.\r\nUnless this computer's date is wrong, only the server's "
+                          "owner can renew it.")
+        // Still two paragraphs under the first line: "Nothing was sent" ends the one of why.
         << QStringLiteral("Winsock Error: #10202\r\nSend Mail: submission://smtp.example.net:587: "
                           "The certificate of the server smtp.example.net was refused: it has "
-                          "expired.\r\nSHA-256 fingerprint: AB:CD")
-            + nothingSent
-            + QStringLiteral("\r\nFor a server of your own, compare the fingerprint with the one "
-                             "the server shows and add its certificate to the system's trust "
-                             "store, as the README says under \"Trusting a server's own "
-                             "certificate\".");
+                          "expired. Nothing was sent.\r\nUnless this computer's date is wrong, "
+                          "only the server's owner can renew it.");
 }
 
 // Every socket error's box says which job failed and on which server, as the box holds it,

@@ -8,6 +8,7 @@
 #include "support/TlsServers.h"
 
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace tandemlark;
@@ -126,15 +128,17 @@ void TlsConnectionTest::connectSecure_refusedCertificate_data()
     QTest::addColumn<Server>("server");
     QTest::addColumn<bool>("trustTestCa");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("compare"); // the advice is to compare the fingerprint
     QTest::newRow("other name") << Server::OtherName << true
-                                << QStringLiteral("issued for another name");
-    QTest::newRow("expired") << Server::Expired << true << QStringLiteral("expired on");
+                                << QStringLiteral("issued for another name") << false;
+    QTest::newRow("expired") << Server::Expired << true << QStringLiteral("expired on") << false;
     QTest::newRow("untrusted CA") << Server::UntrustedCa << true
-                                  << QStringLiteral("not signed by an authority");
-    QTest::newRow("self-signed") << Server::SelfSigned << true << QStringLiteral("self-signed");
+                                  << QStringLiteral("not signed by an authority") << true;
+    QTest::newRow("self-signed") << Server::SelfSigned << true << QStringLiteral("self-signed")
+                                 << true;
     // Without the seam the test CA is one the system does not know.
     QTest::newRow("test CA not trusted")
-        << Server::Good << false << QStringLiteral("not signed by an authority");
+        << Server::Good << false << QStringLiteral("not signed by an authority") << true;
 }
 
 void TlsConnectionTest::connectSecure_refusedCertificate()
@@ -142,6 +146,7 @@ void TlsConnectionTest::connectSecure_refusedCertificate()
     QFETCH(Server, server);
     QFETCH(bool, trustTestCa);
     QFETCH(QString, why);
+    QFETCH(bool, compare);
     TlsLoopbackServer tlsServer(m_pki.server(server), Mode::Implicit);
     TcpConnection connection;
     if (trustTestCa)
@@ -153,8 +158,9 @@ void TlsConnectionTest::connectSecure_refusedCertificate()
     QCOMPARE(log.events,
         QByteArrayList { "error " + QByteArray::number(SocketErrorNumber::CertificateRefused) });
     QVERIFY2(log.errorText.contains(why), qPrintable(log.errorText));
-    QVERIFY(log.errorText.endsWith(
-        "SHA-256 fingerprint: " + sha256Fingerprint(m_pki.server(server).certificate)));
+    QCOMPARE(log.errorText.contains("compare this SHA-256 fingerprint with the one it shows: "
+                 + sha256Fingerprint(m_pki.server(server).certificate)),
+        compare);
     QCOMPARE(tlsServer.handshakesDone, 0);
     QCOMPARE(tlsServer.receivedSecure, QByteArray());
     QVERIFY(connection.SendData("USER ann\r\n"));
@@ -288,9 +294,17 @@ void TlsConnectionTest::certificateName()
     }
     QCOMPARE(log.events,
         QByteArrayList { "error " + QByteArray::number(SocketErrorNumber::CertificateRefused) });
+    // A certificate that names a server the user can type (not an address written as a name)
+    // was issued for another name; one that names none only its owner can replace.
+    const bool namesServers
+        = std::any_of(altNames.cbegin(), altNames.cend(), [](const QString &name) {
+              return name.startsWith(QLatin1String("IP:"))
+                  || (name.startsWith(QLatin1String("DNS:")) && QHostAddress(name.mid(4)).isNull());
+          });
     QCOMPARE(log.errorText,
-        "The certificate of the server " + host + " was refused: " + why
-            + ".\r\nSHA-256 fingerprint: " + sha256Fingerprint(issued.certificate));
+        "The certificate of the server " + host + " was refused: " + why + ".\r\n"
+            + (namesServers ? QStringLiteral("Type the name it was issued for in the server box.")
+                            : QStringLiteral("Only the server's owner can replace it.")));
     QCOMPARE(server.received, QByteArray());
     QVERIFY(server.peer);
     QTRY_COMPARE(server.peer->state(), QAbstractSocket::UnconnectedState);

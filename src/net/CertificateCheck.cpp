@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QStringList>
 
 #include <algorithm>
@@ -85,6 +86,49 @@ QString reasonFor(CertificateFault fault, const QSslError &error,
     return QStringLiteral("it could not be verified (%1)").arg(error.errorString());
 }
 
+// Whether the certificate names a server the user could type: an address given as an address,
+// or a name that is no address (one given as a DNS name counts for nothing, HostNameCheck.h).
+bool namesATypeableServer(const QSslCertificate &certificate)
+{
+    const auto alternatives = certificate.subjectAlternativeNames();
+    if (alternatives.contains(QSsl::IpAddressEntry))
+        return true;
+    const QStringList names = alternatives.values(QSsl::DnsEntry);
+    return std::any_of(names.cbegin(), names.cend(),
+        [](const QString &name) { return QHostAddress(name).isNull(); });
+}
+
+// What the user can do about the faults, fitted to them: a name is typed anew, a server of
+// one's own is trusted once its fingerprint is compared, a clock is checked. Empty where
+// nothing the user can do would help.
+QString adviceFor(const QList<CertificateFault> &faults, const QSslCertificate &certificate)
+{
+    const auto has = [&faults](CertificateFault fault) { return faults.contains(fault); };
+    const QString fingerprint = sha256Fingerprint(certificate);
+    QStringList advice;
+    const bool namesServers = namesATypeableServer(certificate);
+    if (has(CertificateFault::OtherName))
+        advice.append(namesServers
+                ? QStringLiteral("Type the name it was issued for in the server box.")
+                : QStringLiteral("Only the server's owner can replace it."));
+    if (has(CertificateFault::NotYetValid))
+        advice.append(QStringLiteral("Check this computer's date and time."));
+    else if (has(CertificateFault::Expired))
+        advice.append(QStringLiteral(
+            "Unless this computer's date is wrong, only the server's owner can renew it."));
+    if (has(CertificateFault::Revoked) && !(has(CertificateFault::OtherName) && !namesServers))
+        advice.append(QStringLiteral("Only the server's owner can replace it."));
+    if ((has(CertificateFault::SelfSigned) || has(CertificateFault::UntrustedIssuer))
+        && !fingerprint.isEmpty())
+        advice.append(QStringLiteral("If the server is your own, compare this SHA-256 fingerprint "
+                                     "with the one it shows: %1. Then trust it as \"man "
+                                     "tandemlark\" says under CERTIFICATES.")
+                          .arg(fingerprint));
+    else if ((advice.isEmpty() || has(CertificateFault::Other)) && !fingerprint.isEmpty())
+        advice.append(QStringLiteral("Its SHA-256 fingerprint is %1.").arg(fingerprint));
+    return advice.join(u' ');
+}
+
 } // namespace
 
 QList<CertificateFault> certificateFaults(const QList<QSslError> &errors)
@@ -118,15 +162,26 @@ QString certificateRefusal(
             CertificateFault::OtherName, QSslError(QSslError::HostNameMismatch, shown));
 
     QStringList reasons;
-    for (const auto &[fault, error] : byFault)
+    QList<CertificateFault> faults;
+    for (const auto &[fault, error] : byFault) {
         reasons.append(reasonFor(fault, error, peerCertificate, host));
+        faults.append(fault);
+    }
     if (reasons.isEmpty())
         reasons.append(QStringLiteral("it could not be verified"));
 
     QString text = QStringLiteral("The certificate of the server %1 was refused: %2.")
                        .arg(hostAsShown(host), reasons.join(QStringLiteral("; ")));
-    if (!shown.isNull())
-        text += QStringLiteral("\r\nSHA-256 fingerprint: ") + sha256Fingerprint(shown);
+    if (const QString advice = adviceFor(faults, shown); !advice.isEmpty())
+        text += QStringLiteral("\r\n") + advice;
+    return text;
+}
+
+QString refusalSayingNothingSent(const QString &refusal)
+{
+    const qsizetype end = refusal.indexOf(QLatin1StringView("\r\n"));
+    QString text = refusal;
+    text.insert(end < 0 ? text.size() : end, QStringLiteral(" Nothing was sent."));
     return text;
 }
 

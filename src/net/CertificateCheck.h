@@ -28,11 +28,17 @@ QList<CertificateFault> certificateFaults(const QList<QSslError> &errors);
 QString sha256Fingerprint(const QSslCertificate &certificate);
 
 // The text of the one box a refused certificate gives, for the host as it was typed: why, in
-// words, and the fingerprint, so that the user can compare it with what the server's owner
-// publishes. The peer certificate may be null (then the one the errors carry is used). Whether
-// the certificate names the host is checked here (HostNameCheck.h), whatever Qt's errors say.
+// words, then on a line of its own what the user can do about it, fitted to why (type the
+// name it was issued for; compare the fingerprint of a server of one's own, then trust it;
+// check the clock). The peer certificate may be null (then the one the errors carry is used).
+// Whether the certificate names the host is checked here (HostNameCheck.h), whatever Qt's
+// errors say.
 QString certificateRefusal(
     const QList<QSslError> &errors, const QSslCertificate &peerCertificate, const QString &host);
+
+// The refusal of a session that had something to send: "Nothing was sent." ends its first
+// line, the one that says why.
+QString refusalSayingNothingSent(const QString &refusal);
 
 // The TLS settings of every secure session: the system's default configuration and trust
 // store, TLS 1.2 or later (RFC 8996 retires 1.0 and 1.1), the peer's certificate verified.

@@ -153,6 +153,8 @@ const Scheme &schemeOf(Form form)
         [form](const Scheme &scheme) { return scheme.form == form; });
 }
 
+} // namespace
+
 // The job as its button names it, and the server as the box holds it, always with the port:
 // the bare host form's port is the session's own, which the user never typed. A blank box
 // names no server; the failure's own words say that none was given.
@@ -169,20 +171,6 @@ QString connectionName(MailProtocol protocol, const ServerAddress &server, quint
     return job + QStringLiteral(": ") + schemeOf(server.form).name + QStringLiteral("://")
         + authority;
 }
-
-// A refused certificate is often a server of one's own; the README says how to trust it.
-QString certificateAdvice(MailProtocol protocol)
-{
-    const QString trust = QStringLiteral(
-        "For a server of your own, compare the fingerprint with the one the server shows and "
-        "add its certificate to the system's trust store, as the README says under "
-        "\"Trusting a server's own certificate\".");
-    if (protocol == MailProtocol::Smtp)
-        return trust;
-    return QStringLiteral("Nothing was sent: the session ended before the login.\r\n") + trust;
-}
-
-} // namespace
 
 QString serverBoxText(Form form, const QString &host, quint16 port)
 {
@@ -216,8 +204,6 @@ QString adviceOnFailure(MailProtocol protocol, const ServerAddress &server, quin
         return formsForPlainTextServer(protocol, server.host, port);
     if (errorNumber == SocketErrorNumber::TimedOut && !greeted && !secure)
         return formForSilentTlsPort(protocol, server.host, port);
-    if (errorNumber == SocketErrorNumber::CertificateRefused)
-        return certificateAdvice(protocol);
     return {};
 }
 

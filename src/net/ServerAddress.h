@@ -105,12 +105,16 @@ QString formsForPlainTextServer(MailProtocol protocol, const QString &host, quin
 // - a plain or STARTTLS form got no greeting from a port of TLS from the first byte: the
 //   secure form. Empty for any other port.
 QString formForSilentTlsPort(MailProtocol protocol, const QString &host, quint16 port);
-// - a certificate was refused: how to trust a server of one's own (and, for POP3, that
-//   nothing was sent; the SMTP session says so for all its failures before the login).
+// (A refused certificate's advice is the connection's own, fitted to the fault:
+// CertificateCheck.h.)
 // Which of these fits a socket error (SocketErrorNumber) of a session on port that had (or
 // had not yet) been greeted; empty when none does.
 QString adviceOnFailure(MailProtocol protocol, const ServerAddress &server, quint16 port,
     qint16 errorNumber, bool greeted);
+
+// The job as its button names it and the server as the box holds it, always with the port
+// connected to: "Send Mail: submission://smtp.example.net:587", "Get Mail: 127.0.0.1:110".
+QString connectionName(MailProtocol protocol, const ServerAddress &server, quint16 port);
 
 // The box of a socket error of a session on port: "Winsock Error: #N", then on the next line
 // the job, the server as typed with the port it was reached on, and what happened:

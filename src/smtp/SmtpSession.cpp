@@ -13,6 +13,7 @@
 #include "MessageSize.h"
 #include "feedback/StatusSink.h"
 #include "files/OutboxListing.h"
+#include "net/CertificateCheck.h"
 #include "net/Connection.h"
 #include "net/Secret.h"
 #include "outbox/OutboxReader.h"
@@ -220,7 +221,10 @@ QString SmtpSession::socketErrorText(qint16 number, const QString &description, 
 // a refused certificate.
 QString SmtpSession::explained(qint16 number, const QString &description) const
 {
-    QString text = withNothingSentBeforeLogin(description);
+    // A refused certificate's box keeps to its two paragraphs: why, and what to do.
+    QString text = number == SocketErrorNumber::CertificateRefused && endsBeforeLogin()
+        ? refusalSayingNothingSent(description)
+        : withNothingSentBeforeLogin(description);
     const QString advice = adviceOnFailure(
         MailProtocol::Smtp, m_server, m_server.connectPort(m_port), number, m_greeted);
     if (!advice.isEmpty())

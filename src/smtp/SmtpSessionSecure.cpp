@@ -154,9 +154,13 @@ void SmtpSession::handleSecureReply(const QByteArray &reply)
     }
     // The login was refused (535, RFC 4954 section 6) or broke off.
     SendQuit();
+    // Which job, which server and whose credentials: the login is the Download Mail frame's.
     m_pendingBoxes.push_back({ BoxIcon::Critical,
-        QStringLiteral("The server %1 refused the login, so nothing was sent: %2")
-            .arg(host, quoted(reply)) });
+        QStringLiteral("%1: The server refused the login, so nothing was sent: %2\r\n"
+                       "Send Mail logs in with the user name and password of the Download Mail "
+                       "frame.")
+            .arg(connectionName(MailProtocol::Smtp, m_server, m_server.connectPort(m_port)),
+                quoted(reply)) });
 }
 
 // Nothing that came in plain text may pass for a reply of the secure connection: bytes

@@ -28,8 +28,7 @@ const char *const welcomeLines[] = {
     "",
     "Welcome to Tandemlark, a small mail program that does two things well: it fetches your mail "
     "from a POP3 server and it sends the messages waiting in a folder of yours through an SMTP "
-    "server. This message is the first file in your Inbox folder; the program writes it afresh "
-    "every time it starts, so read it again whenever you like.",
+    "server. It writes this message into your Inbox folder afresh at every start.",
     "",
     "--- Getting your mail ---",
     "Type the name of your POP3 server, your user name and your password into the Download Mail "
@@ -47,10 +46,11 @@ const char *const welcomeLines[] = {
     "From line and a To line at the top, then an empty line, then your text. Choose that folder "
     "with the drive and folder lists in the Send Mail box, check the name of your SMTP server, "
     "and press Send Mail. Every file with a sender and a recipient goes out on one connection; "
-    "files without them are passed over, and nothing in the folder is changed or removed.",
+    "files without them are passed over. Sent files stay in the folder, unchanged, so the next "
+    "Send Mail sends every one of them again, to all its recipients.",
     "",
     "The whole conversation with the SMTP server is added to the file smtp.log in the same "
-    "folder, so you can always see what was sent and what the server answered. A plain server "
+    "folder, so you can see what was sent and what the server answered. A plain server "
     "name travels unencrypted: write pop3s://, smtps:// or submission:// before it for TLS. "
     "Enjoy your mail!",
     "",

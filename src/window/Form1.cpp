@@ -8,6 +8,7 @@
 #include "SmtpLogFeed.h"
 #include "StartUp.h"
 #include "StatusBox.h"
+#include "TextBoxAccessible.h"
 #include "WindowPlacement.h"
 #include "net/TcpConnection.h"
 
@@ -126,6 +127,7 @@ Form1::Form1(const Form1Setup &setup)
     , m_boxes(*m_busyCursor)
     , m_inbox(setup.applicationFolder)
 {
+    installTextBoxAccessibility();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(applicationTitle);
     setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));

@@ -243,6 +243,8 @@ private slots:
     void folderPicker_typingANameFindsItsEntry();
     void folderPicker_backspaceOpensTheFolderAbove();
     void folderPicker_deeperEntriesAreDrawnFurtherIn();
+    void textBoxes_haveAVisibleBorderInLightAndDarkThemes_data();
+    void textBoxes_haveAVisibleBorderInLightAndDarkThemes();
     void messageBox_textSelectableAndCtrlCCopiesAll_data();
     void messageBox_textSelectableAndCtrlCCopiesAll();
     void drivePicker_listsTheRootFirst();
@@ -1638,6 +1640,51 @@ void WindowTest::folderPicker_deeperEntriesAreDrawnFurtherIn()
     const int depth = picker.count() - 1;
     QVERIFY2(qAbs(lastWidth - rootWidth - depth * twoSpaces) <= depth,
         qPrintable(QStringLiteral("%1 %2 %3").arg(rootWidth).arg(lastWidth).arg(twoSpaces)));
+}
+
+void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes_data()
+{
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(0xef, 0xef, 0xef) << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x2b, 0x2b, 0x2b) << QColor(0x1e, 0x1e, 0x1e)
+                          << QColor(0xe6, 0xe6, 0xe6);
+}
+
+// The darkest and lightest grey differ by 255; a border a person sees stands out from the box's
+// inside and from the window around it by a fifth of that at least.
+void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes()
+{
+    QFETCH(QColor, window);
+    QFETCH(QColor, base);
+    QFETCH(QColor, text);
+    QPalette theme = m_form->palette();
+    theme.setColor(QPalette::Window, window);
+    theme.setColor(QPalette::Base, base);
+    theme.setColor(QPalette::Text, text);
+    theme.setColor(QPalette::WindowText, text);
+    m_form->setPalette(theme);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    const auto grey = [](QRgb pixel) { return qGray(pixel); };
+    for (const char *name :
+        { "txtHost", "txtUserName", "txtPassword", "txtSmtp", "Text1", "Text3" }) {
+        auto *box = control<QWidget>(name);
+        QVERIFY2(box, name);
+        const QImage drawn = box->grab().toImage();
+        const int middle = drawn.height() / 2;
+        const int edge = grey(drawn.pixel(0, middle));
+        const int inside = grey(drawn.pixel(drawn.width() / 2, 2 * drawn.devicePixelRatio()));
+        const int contrastInside = qAbs(edge - inside);
+        const int contrastWindow = qAbs(edge - qGray(window.rgb()));
+        QVERIFY2(contrastInside >= 51 && contrastWindow >= 51,
+            qPrintable(QStringLiteral("%1: edge %2, inside %3, window %4")
+                           .arg(QLatin1String(name))
+                           .arg(edge)
+                           .arg(inside)
+                           .arg(qGray(window.rgb()))));
+    }
 }
 
 void WindowTest::messageBox_textSelectableAndCtrlCCopiesAll_data()

@@ -6,6 +6,7 @@
 #include "window/DrivePicker.h"
 #include "window/FolderPicker.h"
 #include "window/Form1.h"
+#include "window/QtMessageBoxes.h"
 #include "window/StartUp.h"
 #include "window/StatusBox.h"
 #include "window/WindowPlacement.h"
@@ -20,8 +21,10 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -29,6 +32,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <cstring>
 
@@ -41,6 +45,8 @@
 
 using namespace tandemlark;
 using namespace tandemlark::test;
+
+Q_DECLARE_METATYPE(tandemlark::BoxIcon)
 
 namespace {
 
@@ -234,6 +240,13 @@ private slots:
 
     void folderPicker_showsPathAndSubfoldersAndRaisesChange();
     void folderPicker_failureChangesNothing();
+    void folderPicker_typingANameFindsItsEntry();
+    void folderPicker_backspaceOpensTheFolderAbove();
+    void folderPicker_deeperEntriesAreDrawnFurtherIn();
+    void textBoxes_haveAVisibleBorderInLightAndDarkThemes_data();
+    void textBoxes_haveAVisibleBorderInLightAndDarkThemes();
+    void messageBox_textSelectableAndCtrlCCopiesAll_data();
+    void messageBox_textSelectableAndCtrlCCopiesAll();
     void drivePicker_listsTheRootFirst();
     void choosingAFolderMovesTheOutbox();
     void drive1Change_data();
@@ -1550,6 +1563,171 @@ void WindowTest::window_isPlacedWhollyOnTheAvailableScreen()
     } else {
         QCOMPARE(frame.left(), available.left());
     }
+}
+
+void WindowTest::folderPicker_typingANameFindsItsEntry()
+{
+    QTemporaryDir top;
+    for (const char *folder : { "Archive", "outbox", "other" })
+        QVERIFY(QDir(top.path()).mkdir(QLatin1String(folder)));
+    FolderPicker picker;
+    QVERIFY(!picker.setPath(top.path()));
+    const int depth = int(top.path().split(u'/', Qt::SkipEmptyParts).size());
+    // Each entry's text is the folder's name alone.
+    QCOMPARE(picker.item(depth)->text(), QDir(top.path()).dirName());
+    QCOMPARE(picker.item(depth + 1)->text(), QStringLiteral("Archive"));
+    picker.show();
+    picker.setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&picker));
+    QSignalSpy changes(&picker, &FolderPicker::Change);
+
+    QTest::keyClicks(&picker, QStringLiteral("ou"));
+    QCOMPARE(picker.currentItem()->text(), QStringLiteral("outbox"));
+    // Finding an entry only moves the focus frame: the open folder stays the outbox.
+    QCOMPARE(picker.path(), top.path());
+    QCOMPARE(changes.size(), 0);
+    QTest::keyClick(&picker, Qt::Key_Return);
+    QCOMPARE(picker.path(), top.filePath(QStringLiteral("outbox")));
+    QCOMPARE(changes.size(), 1);
+}
+
+void WindowTest::folderPicker_backspaceOpensTheFolderAbove()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkpath(QStringLiteral("outbox/deeper")));
+    FolderPicker picker;
+    QVERIFY(!picker.setPath(top.filePath(QStringLiteral("outbox/deeper"))));
+    picker.show();
+    picker.setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&picker));
+    QSignalSpy changes(&picker, &FolderPicker::Change);
+
+    QTest::keyClick(&picker, Qt::Key_Backspace);
+    QCOMPARE(picker.path(), top.filePath(QStringLiteral("outbox")));
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(picker.currentItem()->text(), QStringLiteral("outbox"));
+    QTest::keyClick(&picker, Qt::Key_Backspace);
+    QCOMPARE(picker.path(), top.path());
+    QCOMPARE(changes.size(), 2);
+
+    // At the root there is nothing above: nothing changes.
+    QVERIFY(!picker.setPath(QStringLiteral("/")));
+    changes.clear();
+    QTest::keyClick(&picker, Qt::Key_Backspace);
+    QCOMPARE(picker.path(), QStringLiteral("/"));
+    QCOMPARE(changes.size(), 0);
+}
+
+void WindowTest::folderPicker_deeperEntriesAreDrawnFurtherIn()
+{
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir(QStringLiteral("sub")));
+    FolderPicker picker;
+    QVERIFY(!picker.setPath(top.path()));
+    picker.resize(300, 400);
+    picker.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picker));
+    // The same text one level deeper needs the width of two spaces more.
+    QStyleOptionViewItem option;
+    option.initFrom(&picker);
+    const QModelIndex root = picker.model()->index(0, 0);
+    const QModelIndex last = picker.model()->index(picker.count() - 1, 0);
+    const int twoSpaces = picker.fontMetrics().horizontalAdvance(QStringLiteral("  "));
+    const int rootWidth = picker.itemDelegate()->sizeHint(option, root).width()
+        - picker.fontMetrics().horizontalAdvance(QStringLiteral("/"));
+    const int lastWidth = picker.itemDelegate()->sizeHint(option, last).width()
+        - picker.fontMetrics().horizontalAdvance(QStringLiteral("sub"));
+    const int depth = picker.count() - 1;
+    QVERIFY2(qAbs(lastWidth - rootWidth - depth * twoSpaces) <= depth,
+        qPrintable(QStringLiteral("%1 %2 %3").arg(rootWidth).arg(lastWidth).arg(twoSpaces)));
+}
+
+void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes_data()
+{
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(0xef, 0xef, 0xef) << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x2b, 0x2b, 0x2b) << QColor(0x1e, 0x1e, 0x1e)
+                          << QColor(0xe6, 0xe6, 0xe6);
+}
+
+// The darkest and lightest grey differ by 255; a border a person sees stands out from the box's
+// inside and from the window around it by a fifth of that at least.
+void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes()
+{
+    QFETCH(QColor, window);
+    QFETCH(QColor, base);
+    QFETCH(QColor, text);
+    QPalette theme = m_form->palette();
+    theme.setColor(QPalette::Window, window);
+    theme.setColor(QPalette::Base, base);
+    theme.setColor(QPalette::Text, text);
+    theme.setColor(QPalette::WindowText, text);
+    m_form->setPalette(theme);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    const auto grey = [](QRgb pixel) { return qGray(pixel); };
+    for (const char *name :
+        { "txtHost", "txtUserName", "txtPassword", "txtSmtp", "Text1", "Text3" }) {
+        auto *box = control<QWidget>(name);
+        QVERIFY2(box, name);
+        const QImage drawn = box->grab().toImage();
+        const int middle = drawn.height() / 2;
+        const int edge = grey(drawn.pixel(0, middle));
+        const int inside = grey(drawn.pixel(drawn.width() / 2, 2 * drawn.devicePixelRatio()));
+        const int contrastInside = qAbs(edge - inside);
+        const int contrastWindow = qAbs(edge - qGray(window.rgb()));
+        QVERIFY2(contrastInside >= 51 && contrastWindow >= 51,
+            qPrintable(QStringLiteral("%1: edge %2, inside %3, window %4")
+                           .arg(QLatin1String(name))
+                           .arg(edge)
+                           .arg(inside)
+                           .arg(qGray(window.rgb()))));
+    }
+}
+
+void WindowTest::messageBox_textSelectableAndCtrlCCopiesAll_data()
+{
+    QTest::addColumn<BoxIcon>("icon");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("error") << BoxIcon::Critical << "Tandemlark"
+                           << "Error";
+    QTest::newRow("warning") << BoxIcon::Exclamation << "POP3 Error"
+                             << "Warning";
+    QTest::newRow("information") << BoxIcon::Information << "Tandemlark"
+                                 << "Information";
+}
+
+void WindowTest::messageBox_textSelectableAndCtrlCCopiesAll()
+{
+    QFETCH(BoxIcon, icon);
+    QFETCH(QString, title);
+    QFETCH(QString, kind);
+    const QString text = QStringLiteral("Connection refused\nby 127.0.0.1 port 110");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QtMessageBoxes boxes(m_form.get());
+    bool seen = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        seen = true;
+        const auto closeBox = qScopeGuard([box] { box->accept(); });
+        QCOMPARE(
+            box->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->windowTitle(), title);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), kind + QStringLiteral(": ") + title);
+        // Where the keyboard is: on the OK button, the text selected nowhere.
+        QWidget *focused = box->focusWidget() ? box->focusWidget() : box;
+        QTest::keyClick(focused, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    });
+    boxes.show(icon, text, title);
+    QVERIFY(seen);
 }
 
 QTEST_MAIN(WindowTest)

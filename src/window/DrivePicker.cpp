@@ -14,14 +14,53 @@ namespace {
 
 // Qt's own interface for a drop-down list names it by its shown value on Linux, so a screen
 // reader would say "/" where it should say "Drive". This one names the list by its accessible
-// name (or its label) and gives the shown volume as its value; the popup list stays its child,
-// so the entries and the chosen one can still be read, and pressing opens the list.
-class DrivePickerAccessible : public QAccessibleWidget {
+// name (or its label) and gives the shown volume as its value, and as its text, which is where a
+// screen reader (Orca) reads a drop-down list's value; the popup list stays its child, so the
+// entries and the chosen one can still be read, and pressing opens the list.
+class DrivePickerAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit DrivePickerAccessible(DrivePicker *picker)
         : QAccessibleWidget(picker, QAccessible::ComboBox)
     {
     }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // The shown volume as a read-only text without a caret or selection.
+    QString text(int startOffset, int endOffset) const override
+    {
+        const QString shown = picker()->currentText();
+        startOffset = qBound(0, startOffset, int(shown.size()));
+        endOffset = endOffset < 0 ? int(shown.size()) : qBound(0, endOffset, int(shown.size()));
+        return startOffset < endOffset ? shown.mid(startOffset, endOffset - startOffset)
+                                       : QString();
+    }
+    int characterCount() const override { return int(picker()->currentText().size()); }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override { }
+    int selectionCount() const override { return 0; }
+    void selection(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = -1;
+    }
+    void addSelection(int, int) override { }
+    void removeSelection(int) override { }
+    void setSelection(int, int, int) override { }
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        const bool inside = offset >= 0 && offset <= characterCount();
+        *startOffset = inside ? 0 : -1;
+        *endOffset = inside ? characterCount() : -1;
+        return {};
+    }
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override { }
 
     QString text(QAccessible::Text kind) const override
     {

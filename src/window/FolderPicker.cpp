@@ -3,24 +3,49 @@
 
 #include "files/FolderListing.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyledItemDelegate>
 
 namespace tandemlark {
 
 namespace {
 
 constexpr int pathRole = Qt::UserRole;
+constexpr int depthRole = Qt::UserRole + 1;
 
 // The icons of a small list, so that the rows stay as high as the text.
 constexpr int iconPixels = 16;
 
-QString indent(int depth)
-{
-    return QString(depth * 2, u' ');
-}
+// Each level is indented by the width of two spaces. The indentation is drawn, not part of the
+// entry's text, so that typing a folder's name finds it and a screen reader hears the name.
+class IndentingDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+        const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem indented(option);
+        indented.rect.setLeft(option.rect.left() + indentation(option, index));
+        QStyledItemDelegate::paint(painter, indented, index);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(indentation(option, index), 0);
+    }
+
+private:
+    static int indentation(const QStyleOptionViewItem &option, const QModelIndex &index)
+    {
+        return index.data(depthRole).toInt() * option.fontMetrics.horizontalAdvance(u' ') * 2;
+    }
+};
 
 } // namespace
 
@@ -31,6 +56,7 @@ FolderPicker::FolderPicker(QWidget *parent)
     setSelectionMode(QAbstractItemView::NoSelection);
     setUniformItemSizes(true);
     setIconSize(QSize(iconPixels, iconPixels));
+    setItemDelegate(new IndentingDelegate(this)); // owned by the list
     lookUpIcons();
     connect(this, &QListWidget::itemActivated, this,
         [this](QListWidgetItem *item) { openRow(row(item)); });
@@ -75,18 +101,20 @@ void FolderPicker::fill(const QString &folder, const QStringList &subfolders)
         addEntry(parts[depth], ancestor, depth + 1, depth + 1 == parts.size());
     }
     const int openRow = count() - 1;
+    m_openRow = openRow;
     for (const QString &name : subfolders)
         addEntry(name, joinPath(folder, name), int(parts.size()) + 1, false);
     setCurrentRow(openRow);
     selectionModel()->select(model()->index(openRow, 0), QItemSelectionModel::ClearAndSelect);
 }
 
-// The indentation shows the depth; a screen reader hears the bare name and the depth.
+// The indentation shows the depth; a screen reader hears the name and the depth.
 void FolderPicker::addEntry(const QString &name, const QString &path, int depth, bool open)
 {
-    auto *entry = new QListWidgetItem(open ? m_openIcon : m_closedIcon, indent(depth) + name,
+    auto *entry = new QListWidgetItem(open ? m_openIcon : m_closedIcon, name,
         this); // owned by the list
     entry->setData(pathRole, path);
+    entry->setData(depthRole, depth);
     entry->setData(Qt::AccessibleTextRole, name);
     QString description = QStringLiteral("level %1").arg(depth + 1);
     if (open) {
@@ -96,6 +124,37 @@ void FolderPicker::addEntry(const QString &name, const QString &path, int depth,
         entry->setFont(bold);
     }
     entry->setData(Qt::AccessibleDescriptionRole, description);
+}
+
+// Backspace opens the folder above the open one, as in a file manager.
+void FolderPicker::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Backspace && event->modifiers() == Qt::NoModifier) {
+        if (m_openRow > 0)
+            openRow(m_openRow - 1);
+        event->accept();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+// Coming into the list, a screen reader is told the entry that has the focus frame, at first
+// the open folder, as it is told each entry the arrow keys move to. Qt tells the list's own
+// focus once this handler has returned, so the entry's follows on the next turn of the loop.
+void FolderPicker::focusInEvent(QFocusEvent *event)
+{
+    QListWidget::focusInEvent(event);
+    if (QAccessible::isActive())
+        QMetaObject::invokeMethod(this, &FolderPicker::tellFocusedEntry, Qt::QueuedConnection);
+}
+
+void FolderPicker::tellFocusedEntry()
+{
+    if (!hasFocus() || !currentIndex().isValid())
+        return;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(currentRow());
+    QAccessible::updateAccessibility(&focus);
 }
 
 // The style draws no sign of focus on a list's frame: the frame takes the highlight colour

@@ -9,7 +9,8 @@
 namespace tandemlark {
 
 // The folder picker: its current folder's path from "/" down, then the subfolders of the
-// current folder. Opening an entry (double-click or Enter) makes it current. Change is
+// current folder. Opening an entry (double-click or Enter) makes it current; Backspace opens
+// the folder above it. Typing a name moves to the entry it begins. Change is
 // raised whenever the current folder changes, by the user or by code.
 //
 // The open folder, which is the outbox, keeps the selection, a bold name and the only open
@@ -36,13 +37,17 @@ signals:
 protected:
     bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     void fill(const QString &folder, const QStringList &subfolders);
     void addEntry(const QString &name, const QString &path, int depth, bool open);
     void lookUpIcons();
+    void tellFocusedEntry();
 
     QString m_path;
+    int m_openRow = -1; // the open folder's entry; the ones above it are its ancestors
     // Looked up once: a theme lookup costs more than filling the whole list.
     QIcon m_openIcon;
     QIcon m_closedIcon;

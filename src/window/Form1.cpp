@@ -8,6 +8,7 @@
 #include "SmtpLogFeed.h"
 #include "StartUp.h"
 #include "StatusBox.h"
+#include "TextBoxAccessible.h"
 #include "WindowPlacement.h"
 #include "net/TcpConnection.h"
 
@@ -126,6 +127,7 @@ Form1::Form1(const Form1Setup &setup)
     , m_boxes(*m_busyCursor)
     , m_inbox(setup.applicationFolder)
 {
+    installTextBoxAccessibility();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(applicationTitle);
     setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
@@ -137,6 +139,7 @@ Form1::Form1(const Form1Setup &setup)
     createDownloadFrame();
     createSendFrame();
     setTabOrder();
+    outlineTextBoxes();
     describeForAssistiveTechnology();
     keepAltKeysFromTyping();
 
@@ -222,6 +225,34 @@ void Form1::setTabOrder()
         m_txtSmtp, m_Dir1, m_Drive1, m_cmdSend, m_Text3 };
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
+}
+
+// Some styles draw a text box's frame in a shade of the window's colour, which a dark theme
+// makes all but invisible. Every text box gets a line halfway between its text and its
+// background colours, so it stands out in light and dark themes alike, and the highlight colour
+// while it has the focus. Drawn again when the palette changes.
+void Form1::outlineTextBoxes()
+{
+    const QPalette colours = palette();
+    const QColor text = colours.color(QPalette::Text);
+    const QColor base = colours.color(QPalette::Base);
+    const QColor line = QColor::fromRgbF((text.redF() + base.redF()) / 2,
+        (text.greenF() + base.greenF()) / 2, (text.blueF() + base.blueF()) / 2);
+    const QString sheet = QStringLiteral("QLineEdit, QPlainTextEdit { border: 1px solid %1; }"
+                                         " QLineEdit:focus, QPlainTextEdit:focus"
+                                         " { border: 1px solid palette(highlight); }")
+                              .arg(line.name());
+    for (QGroupBox *frame : { m_Frame1, m_Frame2 }) {
+        if (frame->styleSheet() != sheet)
+            frame->setStyleSheet(sheet);
+    }
+}
+
+void Form1::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_Frame1 && m_Frame2)
+        outlineTextBoxes();
 }
 
 // A screen reader says each box's label, not the frame's title; the status boxes, the drive

@@ -6,11 +6,11 @@
 #include "files/InboxFolder.h"
 #include "files/InboxLocation.h"
 #include "files/OutboxListing.h"
-#include "store/MessageStore.h"
-#include "pop3/Pop3Session.h"
 #include "outbox/OutboxReader.h"
+#include "pop3/Pop3Session.h"
 #include "smtp/SmtpLog.h"
 #include "smtp/SmtpSession.h"
+#include "store/MessageStore.h"
 
 #include <QWidget>
 
@@ -54,7 +54,11 @@ public:
     const OutboxListing &outboxListing() const { return m_File1; }
     const InboxFolder &inbox() const { return m_inbox; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void outlineTextBoxes();
     void createDownloadFrame();
     void createSendFrame();
     void setTabOrder();

@@ -3,6 +3,8 @@
 
 #include "feedback/MessageBoxes.h"
 
+#include <QString>
+
 class QWidget;
 
 namespace tandemlark {
@@ -15,6 +17,9 @@ public:
     {
     }
     void show(BoxIcon icon, const QString &text, const QString &title) override;
+
+    // The box's kind as a screen reader is told it: "Error", "Warning" or "Information".
+    static QString kindName(BoxIcon icon);
 
 private:
     QWidget *m_parent;

@@ -166,6 +166,7 @@ void SmtpLog::writeHeld(QByteArrayView more)
         // A text written in pieces stops here: a gap in the middle of an entry would be worse
         // than an entry cut short.
         m_entryPath.clear();
+        m_writeback.finish(m_file.descriptor());
         m_file.close();
         emit appendFailed(FileError::fromErrno(err, m_openPath));
         return;
@@ -193,6 +194,7 @@ void SmtpLog::closeFile()
     m_idleTimer.stop();
     if (!m_file.isOpen())
         return;
+    m_writeback.finish(m_file.descriptor());
     if (const int err = m_file.close())
         emit appendFailed(FileError::fromErrno(err, m_openPath));
 }

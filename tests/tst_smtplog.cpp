@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// smtp.log on its own: a new log is private to the user, an existing one keeps its mode, and
-// the file stays open while entries keep coming, every entry in the file as soon as it is made.
+// smtp.log on its own: a new log is private to the user, an existing one keeps its mode, the
+// file stays open while entries keep coming, the entries of one turn of the event loop are in
+// the file in one write by the end of the turn, and an entry stays whole in the file where it
+// began.
 #include "files/OutboxListing.h"
 #include "smtp/SmtpLog.h"
 
@@ -11,11 +13,71 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QCoreApplication>
+
+#include <atomic>
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 
 namespace {
+
+// The writes made to one file (its inode), counted by the wrappers below.
+std::atomic<ino_t> watchedInode { 0 };
+std::atomic<int> writesToWatched { 0 };
+
+void counted(int fd)
+{
+    struct stat info { };
+    if (watchedInode != 0 && ::fstat(fd, &info) == 0 && info.st_ino == watchedInode)
+        ++writesToWatched;
+}
+
+template <typename Function> Function next(const char *name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *bytes, size_t count)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const Write real = next<Write>("write");
+    counted(fd);
+    return real(fd, bytes, count);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec *vectors, int count)
+{
+    using WriteV = ssize_t (*)(int, const struct iovec *, int);
+    static const WriteV real = next<WriteV>("writev");
+    counted(fd);
+    return real(fd, vectors, count);
+}
+
+namespace {
+
+QByteArray contents(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status { };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The rest of this turn of the event loop, and the start of the next.
+void nextTurn()
+{
+    QCoreApplication::processEvents();
+}
 
 // Descriptors of this process open on path, as the system lists them.
 int descriptorsOn(const QString &path)
@@ -55,6 +117,9 @@ private slots:
     void newLog_isPrivateToTheUser();
     void existingLog_keepsItsMode();
     void keptOpenWhileEntriesCome_closedWhenIdle();
+    void entriesOfATurn_inOneWriteByItsEnd();
+    void committed_inTheFileAtOnce();
+    void entryInPieces_stalledAndRotated_staysWholeInItsFile();
     void renamedOrDeletedWhileOpen_nextEntryInANewLog_data();
     void renamedOrDeletedWhileOpen_nextEntryInANewLog();
 };
@@ -85,6 +150,7 @@ void SmtpLogTest::existingLog_keepsItsMode()
     QVERIFY(!listing.setPath(outbox.path()));
     SmtpLog log(listing);
     log.append("220 ready\r\n");
+    nextTurn();
     QCOMPARE(modeOf(path), mode_t(0640));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -103,11 +169,8 @@ void SmtpLogTest::keptOpenWhileEntriesCome_closedWhenIdle()
         const QByteArray text = "250 entry " + QByteArray::number(entry) + "\r\n";
         log.append(text);
         expected += text + "\r\n";
-        {
-            QFile file(path); // in the file before anything else happens
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(file.readAll(), expected);
-        }
+        nextTurn();
+        QCOMPARE(contents(path), expected); // in the file once the turn is over
         QTest::qWait(20); // the event loop turns between entries, as between replies
         QCOMPARE(descriptorsOn(path), 1);
     }
@@ -143,13 +206,104 @@ void SmtpLogTest::renamedOrDeletedWhileOpen_nextEntryInANewLog()
     log.endEntry();
     QTest::qWait(20);
     log.append("250 ok\r\n");
-    const auto contents = [](const QString &name) {
-        QFile file(name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
-    };
+    nextTurn();
     QCOMPARE(contents(path), QByteArray("250 ok\r\n\r\n"));
     if (!deleted)
         QCOMPARE(contents(moved), QByteArray("220 ready\r\n\r\nFrom: a\r\nbody\r\n\r\n"));
+}
+
+// A reply, the command that answers it and a message's data, shown in one turn: nothing in the
+// file until the turn is over, then all of it, in one write.
+void SmtpLogTest::entriesOfATurn_inOneWriteByItsEnd()
+{
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    SmtpLog log(listing);
+    const QString path = outbox.filePath(SmtpLog::fileName);
+    log.append("220 ready\r\n");
+    nextTurn();
+    QByteArray expected = "220 ready\r\n\r\n";
+    QCOMPARE(contents(path), expected);
+
+    watchedInode = inodeOf(path);
+    writesToWatched = 0;
+    log.append("354 go ahead\r\n");
+    log.beginEntry("From: a\r\n");
+    log.continueEntry("\r\nbody\r\n");
+    log.continueEntry("\r\n.\r\n");
+    log.endEntry();
+    log.append("250 OK\r\n");
+    log.append("QUIT\r\n");
+    QCOMPARE(contents(path), expected);
+    QCOMPARE(writesToWatched.load(), 0);
+    nextTurn();
+    expected += "354 go ahead\r\n\r\nFrom: a\r\n\r\nbody\r\n\r\n.\r\n\r\n"
+                "250 OK\r\n\r\nQUIT\r\n\r\n";
+    QCOMPARE(contents(path), expected);
+    QCOMPARE(writesToWatched.load(), 1);
+
+    // A piece of data too large to hold goes out at once, with what was held before it.
+    writesToWatched = 0;
+    const QByteArray large(SmtpLog::heldLimit + 1, 'x');
+    log.append("354 go ahead\r\n");
+    log.beginEntry(large);
+    QCOMPARE(writesToWatched.load(), 1);
+    QCOMPARE(contents(path), expected + "354 go ahead\r\n\r\n" + large);
+    watchedInode = 0;
+}
+
+// What the session commits (before it judges the next reply) is in the file at once.
+void SmtpLogTest::committed_inTheFileAtOnce()
+{
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    SmtpLog log(listing);
+    const QString path = outbox.filePath(SmtpLog::fileName);
+    log.append("220 ready\r\n");
+    log.append("HELO [127.0.0.1]\r\n");
+    log.flush();
+    QCOMPARE(contents(path), QByteArray("220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n"));
+}
+
+// A server that stalls in the middle of a message's data for longer than the log stays open
+// when idle, while the log is rotated (renamed, a new smtp.log made): the rest of the entry
+// goes to the file where it began, which stays open until the entry ends; the new file begins
+// with the next entry, never in the middle of one.
+void SmtpLogTest::entryInPieces_stalledAndRotated_staysWholeInItsFile()
+{
+    QTemporaryDir outbox;
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    SmtpLog log(listing);
+    const QString path = outbox.filePath(SmtpLog::fileName);
+    const QString rotated = outbox.filePath(QStringLiteral("smtp.log.1"));
+    log.append("354 go ahead\r\n");
+    log.beginEntry("From: a\r\n\r\n");
+    log.continueEntry("first half\r\n");
+    nextTurn();
+    QVERIFY(QFile::rename(path, rotated));
+    {
+        QFile fresh(path); // as a rotation leaves it: a new, empty log
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+    }
+    // Well past the idle close, with the entry unfinished.
+    QTest::qWait(3 * SmtpLog::idleCloseMs);
+    QVERIFY(log.isOpen());
+    log.continueEntry("second half\r\n\r\n.\r\n");
+    log.endEntry();
+    nextTurn();
+    QTest::qWait(20);
+    log.append("250 OK\r\n");
+    nextTurn();
+    QCOMPARE(contents(rotated),
+        QByteArray("354 go ahead\r\n\r\nFrom: a\r\n\r\nfirst half\r\nsecond half\r\n\r\n.\r\n"
+                   "\r\n"));
+    QCOMPARE(contents(path), QByteArray("250 OK\r\n\r\n"));
+    // Once idle, with no entry under way, the log closes.
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(path) + descriptorsOn(rotated), 0, 5000);
+    QVERIFY(!log.isOpen());
 }
 
 QTEST_GUILESS_MAIN(SmtpLogTest)

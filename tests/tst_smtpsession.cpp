@@ -95,7 +95,15 @@ struct Harness {
             connection.serverSendsInPieces(bytes, pieceSize);
         else
             connection.serverSends(bytes);
+        settle();
         states.push_back(session.smtpState());
+    }
+    // A file's data is read on a worker: what the session sends of it waits for the pieces.
+    void settle()
+    {
+        const QDeadlineTimer deadline(30'000);
+        while (session.waitsForData() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
 
     QTemporaryDir outbox;
@@ -1812,6 +1820,7 @@ void SmtpSessionTest::dataInPieces()
         QVERIFY(turns < 10'000'000);
         if (drainPiece > 0) {
             h.connection.drain(drainPiece);
+            h.settle();
             mostQueued = qMax(mostQueued, h.connection.queued);
         } else {
             QCoreApplication::processEvents(); // the next turn's share
@@ -1908,6 +1917,7 @@ void SmtpSessionTest::dataInPieces_fileChanged()
              ++turns) {
             QVERIFY(turns < 100'000);
             h.connection.drain(64 * 1024);
+            h.settle();
         }
         QVERIFY2(!h.session.isActive(), "the data went out to its end");
         QCOMPARE(h.connection.abortCount, 2);
@@ -1956,8 +1966,10 @@ void SmtpSessionTest::replyDuringData_isTakenAfterTheData()
     h.reply("554 no thanks\r\n");
     QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingDataReply));
     QVERIFY(!h.logFile().contains("554"));
-    while (h.session.smtpState() == SmtpSession::AwaitingDataReply)
+    while (h.session.smtpState() == SmtpSession::AwaitingDataReply) {
         h.connection.drain(1 << 20);
+        h.settle();
+    }
     QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingQuitReply));
     QVERIFY(h.connection.wire.endsWith(data + "QUIT\r\n"));
     QVERIFY(h.logFile().endsWith(data + "\r\n554 no thanks\r\n\r\nQUIT\r\n\r\n"));

@@ -16,6 +16,10 @@ public:
     virtual void beginText(QByteArrayView firstPiece) = 0;
     virtual void appendText(QByteArrayView piece) = 0;
     virtual void endText() = 0;
+    // Everything shown so far must now reach whatever records it (the SMTP log), which may
+    // gather the texts of a turn of the event loop: the session says so before it judges
+    // another reply, and when a handler of its is done.
+    virtual void commit() { }
 };
 
 } // namespace tandemlark

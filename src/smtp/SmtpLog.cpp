@@ -29,7 +29,10 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
     // dispatcher itself (one dispatcher says it as it wakes, another as it is about to wait),
     // so the check costs no posted event and no wake-up of the loop for every turn.
     if (auto *const dispatcher = QAbstractEventDispatcher::instance(thread())) {
-        const auto newTurn = [this] { m_identityChecked = false; };
+        const auto newTurn = [this] {
+            flush();
+            m_identityChecked = false;
+        };
         connect(dispatcher, &QAbstractEventDispatcher::awake, this, newTurn);
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, newTurn);
         m_turnsTold = true;
@@ -38,6 +41,7 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
 
 SmtpLog::~SmtpLog()
 {
+    flush();
     m_file.close();
 }
 
@@ -126,36 +130,71 @@ void SmtpLog::write(
         m_idleTimer.start();
     }
     m_writtenSinceTick = true;
-    if (const int err = m_file.writeAll(pieces)) {
+    qsizetype size = 0;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    if (m_held.size() + size <= heldLimit) {
+        for (const QByteArrayView piece : pieces)
+            m_held.append(piece);
+        return;
+    }
+    // A large piece of a message's data: what is held, then the piece, in one write.
+    QByteArrayView last;
+    for (const QByteArrayView piece : pieces) {
+        if (!last.isEmpty())
+            m_held.append(last);
+        last = piece;
+    }
+    writeHeld(last);
+}
+
+void SmtpLog::flush()
+{
+    if (!m_held.isEmpty())
+        writeHeld({});
+}
+
+// What is held, and after it more, go to the open file in one write.
+void SmtpLog::writeHeld(QByteArrayView more)
+{
+    const int err = m_file.isOpen() ? m_file.writeAll({ m_held, more }) : EBADF;
+    const qint64 written = m_held.size() + more.size();
+    m_held.clear();
+    if (m_held.capacity() > 2 * heldLimit)
+        m_held.squeeze();
+    if (err) {
         // A text written in pieces stops here: a gap in the middle of an entry would be worse
         // than an entry cut short.
         m_entryPath.clear();
+        m_writeback.finish(m_file.descriptor());
         m_file.close();
-        emit appendFailed(FileError::fromErrno(err, path));
+        emit appendFailed(FileError::fromErrno(err, m_openPath));
         return;
     }
     // A large message's data fills the log as fast as it goes out; left to pile up in the page
     // cache, a gigabyte of it gets the window's thread throttled by the kernel.
-    qint64 written = 0;
-    for (const QByteArrayView piece : pieces)
-        written += piece.size();
     m_writeback.appended(m_file.descriptor(), written);
 }
 
 // A repeating check rather than a timer started anew by every entry: an entry then costs its
 // write alone.
+// An entry written in pieces keeps the file open until its end, however long the server takes
+// to read its data: the rest of it belongs in the file where it began, even once that file has
+// been renamed (rotated) and a new one has taken its name.
 void SmtpLog::closeWhenIdle()
 {
-    if (std::exchange(m_writtenSinceTick, false))
+    if (std::exchange(m_writtenSinceTick, false) || !m_entryPath.isEmpty())
         return;
     closeFile();
 }
 
 void SmtpLog::closeFile()
 {
+    flush();
     m_idleTimer.stop();
     if (!m_file.isOpen())
         return;
+    m_writeback.finish(m_file.descriptor());
     if (const int err = m_file.close())
         emit appendFailed(FileError::fromErrno(err, m_openPath));
 }

@@ -121,6 +121,7 @@ void SmtpSession::DataArrival()
 {
     {
         const HandlerScope scope(m_handlerDepth);
+        m_status.commit();
         m_replies.append(m_connection.GetData());
         if (m_active && m_smtpState == AwaitingTls && !m_replies.isEmpty())
             fail(QStringLiteral("The server sent more after agreeing to STARTTLS, before the "
@@ -156,6 +157,7 @@ void SmtpSession::handlePendingReplies()
         return;
     }
     while (m_active && !m_data) {
+        m_status.commit(); // what the last reply led to is in the log before the next is judged
         const ReplyGatherer::Taken taken = m_replies.take();
         if (!taken.refusal.isEmpty()) {
             fail(taken.refusal);
@@ -713,8 +715,10 @@ void SmtpSession::endSession()
         m_pendingBoxes.push_back({ BoxIcon::Exclamation, m_report.text() });
 }
 
+// The end of a handler: what it showed is recorded before anything else happens.
 void SmtpSession::showPendingBoxes()
 {
+    m_status.commit();
     const auto boxes = std::exchange(m_pendingBoxes, {});
     for (const auto &[icon, text] : boxes)
         m_boxes.show(icon, text);

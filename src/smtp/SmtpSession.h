@@ -90,6 +90,9 @@ public:
 
     qint32 smtpState() const { return m_smtpState; }
     bool isActive() const { return m_active; }
+    // Whether the message's data waits for its next piece from the worker that reads the file;
+    // it goes on by itself once the piece has come.
+    bool waitsForData() const;
     // Whether the user name or the password typed for the login is still held; never once
     // the session has ended.
     bool holdsCredentials() const { return !m_userName.isEmpty() || !m_password.isEmpty(); }
@@ -145,6 +148,7 @@ private:
     void abandonData();
     void breakOffData(const TextFault &fault);
     void continueData();
+    void resumeData();
     void scheduleContinue();
 
     // SmtpSessionPipelining.cpp: commands sent ahead of their replies (RFC 2920).

@@ -17,7 +17,10 @@ namespace tandemlark {
 // status box and the log see one text, the whole data as sent.
 void SmtpSession::startData()
 {
-    m_data = std::make_unique<MessageDataReader>(m_reader.message(), m_dataPieceSize);
+    // A file's pieces are read on a worker; one that was not read yet when wanted comes back
+    // as an event of its own.
+    m_data = std::make_unique<MessageDataReader>(
+        m_reader.message(), m_dataPieceSize, [this] { resumeData(); });
     m_dataEchoBegun = false;
     // Not idle while the data goes out: every piece taken restarts the wait.
     m_connection.awaitReply(m_dataReplyTimeoutMs);
@@ -40,6 +43,8 @@ void SmtpSession::pumpData()
             breakOffData(*fault);
             break;
         }
+        if (m_data->waiting())
+            break; // the reader calls back once the worker has read it
         if (piece.isEmpty())
             continue; // all of it held back by the Bcc filter until the line shows
         if (m_pipelining && m_data->atEnd()) {
@@ -54,6 +59,11 @@ void SmtpSession::pumpData()
             finishData();
     }
     m_pumping = false;
+}
+
+bool SmtpSession::waitsForData() const
+{
+    return m_data && m_data->waiting();
 }
 
 void SmtpSession::showDataPiece(const QByteArray &piece)
@@ -99,6 +109,11 @@ void SmtpSession::breakOffData(const TextFault &fault)
 void SmtpSession::continueData()
 {
     m_continueScheduled = false;
+    resumeData();
+}
+
+void SmtpSession::resumeData()
+{
     if (!m_data || m_pumping)
         return;
     if (m_handlerDepth > 0) {

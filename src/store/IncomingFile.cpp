@@ -110,9 +110,11 @@ FileStatus IncomingFile::append(QByteArrayView bytes)
 
 FileStatus IncomingFile::close()
 {
-    // The rest is not started here: the sync's worker starts the writing-back of the files
-    // stored a group at a time, which costs this thread nothing for each small file.
+    // The rest of a small file is not started here: the sync's worker starts the writing-back
+    // of the files stored a group at a time, which costs this thread nothing for each small
+    // file. A large one's tail is started now, on the pacer's worker, after its ranges.
     const int fd = m_file.descriptor();
+    m_writeback.finish(fd);
     struct stat info { };
     int err = ::fstat(fd, &info) == 0 ? 0 : errno;
     if (const int closeErr = m_file.close(); !err)

@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
 #include <QDir>
+#include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -168,14 +169,31 @@ void DrivePicker::onActivated(int index)
 QString DrivePicker::driveFolder() const
 {
     const QString working = QDir::currentPath();
-    if (QStorageInfo(working).rootPath() == drive())
+    if (volumeOf(working) == drive())
         return working;
     return drive();
 }
 
+// The mount table is read once, for the list: a QStorageInfo of a path would read it again.
+QString DrivePicker::volumeOf(const QString &path) const
+{
+    QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        resolved = QDir(path).absolutePath();
+    QString volume = QStringLiteral("/");
+    for (int index = 0; index < count(); ++index) {
+        const QString mountPoint = itemData(index).toString();
+        const bool holds = resolved == mountPoint
+            || resolved.startsWith(mountPoint.endsWith(u'/') ? mountPoint : mountPoint + u'/');
+        if (holds && mountPoint.size() > volume.size())
+            volume = mountPoint;
+    }
+    return volume;
+}
+
 void DrivePicker::showVolumeOf(const QString &folder)
 {
-    const int index = findData(QStorageInfo(folder).rootPath());
+    const int index = findData(volumeOf(folder));
     setCurrentIndex(index >= 0 ? index : 0);
     m_shownDrive = drive();
 }

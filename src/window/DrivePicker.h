@@ -28,6 +28,8 @@ signals:
 
 private:
     void onActivated(int index);
+    // The listed volume that holds path: the longest mount point it lies under.
+    QString volumeOf(const QString &path) const;
 
     QString m_shownDrive; // what the list showed before the pick, to tell a real change
 };

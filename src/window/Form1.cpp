@@ -130,7 +130,9 @@ Form1::Form1(const Form1Setup &setup)
     installTextBoxAccessibility();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(applicationTitle);
-    setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
+    // The program's icon, which main() gives the application, is decoded once for both.
+    if (QGuiApplication::windowIcon().isNull())
+        setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
     setFont(windowFont());
     setFixedSize(3855 / twipsPerPixel, 6135 / twipsPerPixel);
 

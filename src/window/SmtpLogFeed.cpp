@@ -13,6 +13,7 @@ void feedSmtpLog(const StatusBox &smtpStatus, SmtpLog &log)
     QObject::connect(&smtpStatus, &StatusBox::TextBegun, &log, &SmtpLog::beginEntry);
     QObject::connect(&smtpStatus, &StatusBox::TextContinued, &log, &SmtpLog::continueEntry);
     QObject::connect(&smtpStatus, &StatusBox::TextEnded, &log, &SmtpLog::endEntry);
+    QObject::connect(&smtpStatus, &StatusBox::Committed, &log, &SmtpLog::flush);
 }
 
 } // namespace tandemlark

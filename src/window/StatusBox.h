@@ -38,6 +38,7 @@ public:
     void beginText(QByteArrayView firstPiece) override;
     void appendText(QByteArrayView piece) override;
     void endText() override;
+    void commit() override { emit Committed(); }
     const QByteArray &text() const { return m_text; }
     bool isDisplayTruncated() const { return m_text.size() > displayLimit; }
 
@@ -60,6 +61,8 @@ signals:
     void TextBegun(QByteArrayView piece);
     void TextContinued(QByteArrayView piece);
     void TextEnded();
+    // What was shown must be recorded now.
+    void Committed();
 
 protected:
     QMimeData *createMimeDataFromSelection() const override;

@@ -55,7 +55,7 @@ public:
     using QObject::QObject;
 
     // Ends the current connection, if any; bytes already sent are still delivered (for up to
-    // 30 seconds), then the connection closes.
+    // 30 seconds), then the connection closes, a secure one with TLS close_notify.
     virtual void Close() = 0;
     // Drops the current connection, if any, at once: what is still queued, in this program
     // or in the system, is discarded and the server sees a reset, so an unfinished command or

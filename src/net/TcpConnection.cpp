@@ -99,6 +99,15 @@ void TcpConnection::Close()
     // ends before its event loop turns again.
     if (socket->state() == QAbstractSocket::ConnectedState)
         socket->flush();
+    const auto *const secure = qobject_cast<const QSslSocket *>(socket.get());
+    if (socket->state() == QAbstractSocket::ConnectedState && secure && secure->isEncrypted()) {
+        // The secure connection ends in order: close_notify after what is still queued, then
+        // the connection closes (RFC 8446, section 6.1). A server that sees the connection
+        // drop without it may take the session for broken off.
+        socket->disconnectFromHost();
+        m_retired.retire(std::move(socket), true);
+        return;
+    }
     if (socket->state() == QAbstractSocket::ConnectedState && heldForSending(*socket) > 0) {
         // Let the last command (QUIT) reach the server before the socket goes.
         socket->disconnectFromHost();

@@ -91,6 +91,7 @@ void Pop3Session::GetMail(const Pop3Login &login)
     // A sync still under way is taken back and sends no QUIT; this session's own sync takes
     // over what it had not yet flushed.
     m_syncing = false;
+    m_deleReplyBeforeQuit = false;
     m_capaListed = false;
     m_capaLines = 0;
     m_offersPipelining = false;
@@ -260,6 +261,11 @@ void Pop3Session::handleReply(const QByteArray &reply)
         readCount(reply);
         return;
     case Quitting:
+        // On pop3s:// the reply to the last DELE is not the end: the reply to QUIT is read
+        // too, so that the secure connection is closed in order (TLS close_notify) once the
+        // server has answered everything. The plain forms close on the first text.
+        if (std::exchange(m_deleReplyBeforeQuit, false) && m_server.transport() != Transport::Plain)
+            return;
         m_connection.Close();
         stop();
         return;

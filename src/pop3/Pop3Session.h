@@ -152,6 +152,8 @@ private:
     MessageDecoder m_decoder;
     FileStatus m_writeError; // why the decoder's last write was refused
     bool m_syncing = false;
+    // QUIT went out after a DELE whose reply has not come yet (the last message's).
+    bool m_deleReplyBeforeQuit = false;
 
     // The pipelined session: the replies still to come, in the order their commands went out.
     struct Expected {

@@ -240,6 +240,7 @@ void Pop3Session::failWrite()
 void Pop3Session::quit()
 {
     m_popState = Quitting;
+    m_deleReplyBeforeQuit = true;
     m_syncing = true;
     // Nothing is asked of the server while the disk works; QUIT starts the wait again.
     m_connection.stopAwaitingReply();

@@ -95,6 +95,7 @@ void SendReport::recipientRefused(const QByteArray &path, const QByteArray &repl
 
 void SendReport::fileSent()
 {
+    m_delivered.push_back(m_current.name);
     if (m_current.details.isEmpty()) {
         m_open = false;
         return;

@@ -318,7 +318,12 @@ void TlsBasicsTest::badCertificate_isRefusedBeforeAnyByteWithItsWords_data()
 {
     QTest::addColumn<Server>("server");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("advice"); // %1: the fingerprint
 
+    const QString compare
+        = QStringLiteral("If the server is your own, compare this SHA-256 fingerprint with the "
+                         "one it shows: %1. Then trust it as \"man tandemlark\" says under "
+                         "CERTIFICATES.");
     const QString expired = m_pki.server(Server::Expired)
                                 .certificate.expiryDate()
                                 .toUTC()
@@ -331,21 +336,29 @@ void TlsBasicsTest::badCertificate_isRefusedBeforeAnyByteWithItsWords_data()
                                .toString(Qt::ISODate);
     QTest::newRow("other name") << Server::OtherName
                                 << QStringLiteral("it was issued for another name "
-                                                  "(other.tandemlark.test), not for 127.0.0.1");
-    QTest::newRow("expired") << Server::Expired << "it expired on " + expired;
-    QTest::newRow("not yet valid") << Server::NotYetValid << "it is not valid before " + begins;
+                                                  "(other.tandemlark.test), not for 127.0.0.1")
+                                << QStringLiteral(
+                                       "Type the name it was issued for in the server box.");
+    QTest::newRow("expired") << Server::Expired << "it expired on " + expired
+                             << QStringLiteral("Unless this computer's date is wrong, only the "
+                                               "server's owner can renew it.");
+    QTest::newRow("not yet valid") << Server::NotYetValid << "it is not valid before " + begins
+                                   << QStringLiteral("Check this computer's date and time.");
     QTest::newRow("untrusted CA") << Server::UntrustedCa
                                   << QStringLiteral(
-                                         "it is not signed by an authority this computer trusts");
+                                         "it is not signed by an authority this computer trusts")
+                                  << compare;
     QTest::newRow("self-signed") << Server::SelfSigned
                                  << QStringLiteral(
-                                        "it is self-signed, and this computer does not trust it");
+                                        "it is self-signed, and this computer does not trust it")
+                                 << compare;
 }
 
 void TlsBasicsTest::badCertificate_isRefusedBeforeAnyByteWithItsWords()
 {
     QFETCH(Server, server);
     QFETCH(QString, why);
+    QFETCH(QString, advice);
     const TestCertificate &certificate = m_pki.server(server);
     TlsServer tlsServer(certificate);
     TlsClient client(tlsConfiguration({ m_pki.ca().certificate }));
@@ -362,9 +375,9 @@ void TlsBasicsTest::badCertificate_isRefusedBeforeAnyByteWithItsWords()
     QVERIFY(!client.events.contains(QStringLiteral("encrypted")));
     QCOMPARE(client.peerAtErrors, certificate.certificate);
     QCOMPARE(certificateRefusal(client.errors, client.peerAtErrors, host),
-        QStringLiteral(
-            "The certificate of the server %1 was refused: %2.\r\nSHA-256 fingerprint: %3")
-            .arg(host, why, sha256Fingerprint(certificate.certificate)));
+        QStringLiteral("The certificate of the server %1 was refused: %2.\r\n").arg(host, why)
+            + QString(advice).replace(
+                QLatin1String("%1"), sha256Fingerprint(certificate.certificate)));
 
     QTest::qWait(100); // anything still on its way to the server
     QCOMPARE(tlsServer.handshakesDone, 0);

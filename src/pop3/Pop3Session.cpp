@@ -268,6 +268,7 @@ void Pop3Session::handleReply(const QByteArray &reply)
             return;
         m_connection.Close();
         stop();
+        reportStored();
         return;
     default:
         return;
@@ -389,6 +390,30 @@ void Pop3Session::fail(const QString &description)
 {
     stop();
     m_box = Box { BoxIcon::Critical, description, applicationTitle };
+}
+
+// A session that retrieved mail ends here, the server's messages deleted: it says how many
+// files it stored. An empty mailbox has its box instead.
+void Pop3Session::reportStored()
+{
+    if (!m_outcomes || m_mailCount <= 0)
+        return;
+    const int stored = m_store.storedInSession();
+    const int held = m_store.alreadyHeldInSession();
+    const QString inbox = folderAsShown(m_store.inboxPath());
+    QString text;
+    if (stored > 0) {
+        text = countOf(stored, QStringLiteral("message"), QStringLiteral("messages"))
+            + QStringLiteral(" stored in ") + inbox;
+        if (held > 0)
+            text += QStringLiteral("; %1 already there").arg(held);
+    } else {
+        text = QStringLiteral("nothing new stored in %1: %2 already there")
+                   .arg(inbox,
+                       held == 1 ? QStringLiteral("the message downloaded was")
+                                 : QStringLiteral("the %1 messages downloaded were").arg(held));
+    }
+    m_outcomes->finished({ Job::GetMail, text, m_store.inboxPath() });
 }
 
 void Pop3Session::stop()

@@ -3,6 +3,7 @@
 
 #include "MessageDecoder.h"
 #include "store/MessageStore.h"
+#include "feedback/JobOutcomes.h"
 #include "feedback/MessageBoxes.h"
 #include "net/ServerAddress.h"
 
@@ -73,6 +74,8 @@ public:
 
     void GetMail(const Pop3Login &login);
     void setReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
+    // Where a session that stored mail says so once it has ended well; none by default.
+    void setJobOutcomes(JobOutcomes *outcomes) { m_outcomes = outcomes; }
 
     qint32 popState() const { return m_popState; }
     qint16 mailCount() const { return m_mailCount; }
@@ -128,11 +131,13 @@ private:
     void refuse(const QByteArray &reply);
     void fail(const QString &description);
     void stop();
+    void reportStored();
 
     Connection &m_connection;
     StatusSink &m_status;
     MessageBoxes &m_boxes;
     MessageStore &m_store;
+    JobOutcomes *m_outcomes = nullptr;
     const quint16 m_port;
     int m_replyTimeoutMs = defaultReplyTimeoutMs;
 

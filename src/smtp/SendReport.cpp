@@ -101,6 +101,7 @@ void SendReport::deliveredToSome()
 
 void SendReport::fileSent()
 {
+    m_delivered.push_back(m_current.name);
     if (m_current.details.isEmpty()) {
         m_open = false;
         return;

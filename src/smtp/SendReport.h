@@ -42,6 +42,8 @@ public:
     void startFile(const QString &name, const QList<OutboxMessage::UnusableRecipient> &unusable);
     void recipientRefused(const QByteArray &path, const QByteArray &reply);
     void fileSent();
+    // The files the server took (250 after their data), in the order they went.
+    const QStringList &deliveredFiles() const { return m_delivered; }
     void noUsableRecipient();
     void everyRecipientRefused();
     void senderRefused(const QByteArray &path, const QByteArray &reply);
@@ -104,6 +106,7 @@ private:
     QStringList m_notTried;
     QString m_sessionEnd; // the server's 421 between files
     bool m_quitSent = false;
+    QStringList m_delivered;
     bool m_partlyDelivered = false; // some recipients have, or may have, a file told of
 };
 

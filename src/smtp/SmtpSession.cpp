@@ -713,6 +713,34 @@ void SmtpSession::endSession()
             { BoxIcon::Critical, m_report.isEmpty() ? hangUp : hangUp + u'\n' + m_report.text() });
     else if (!m_report.isEmpty())
         m_pendingBoxes.push_back({ BoxIcon::Exclamation, m_report.text() });
+    reportDelivered();
+}
+
+// Only a session that ended with QUIT's reply and has no box to show ended well: every file it
+// tried went to every recipient.
+void SmtpSession::reportDelivered()
+{
+    if (!m_outcomes || m_smtpState != AwaitingQuitReply || !m_pendingBoxes.isEmpty()
+        || m_outsideFailureReported || !m_report.isEmpty())
+        return;
+    const QString outbox = m_reader.listing().path();
+    const QStringList &delivered = m_report.deliveredFiles();
+    QString text;
+    if (delivered.isEmpty()) {
+        text = QStringLiteral("nothing to send in %1 (no .eml or .txt file with From and To "
+                              "lines)")
+                   .arg(folderAsShown(outbox));
+    } else {
+        constexpr qsizetype namesShown = 5;
+        QStringList names = delivered.first(qMin(namesShown, delivered.size()));
+        if (delivered.size() > namesShown)
+            names.push_back(QStringLiteral("%1 more").arg(delivered.size() - namesShown));
+        text = countOf(delivered.size(), QStringLiteral("message"), QStringLiteral("messages"))
+            + QStringLiteral(" delivered (%1); ").arg(names.join(QStringLiteral(", ")))
+            + (delivered.size() == 1 ? QStringLiteral("the file stays in the outbox")
+                                     : QStringLiteral("the files stay in the outbox"));
+    }
+    m_outcomes->finished({ Job::SendMail, text, outbox });
 }
 
 // The end of a handler: what it showed is recorded before anything else happens.

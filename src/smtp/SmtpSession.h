@@ -3,6 +3,7 @@
 
 #include "SendReport.h"
 #include "SmtpReply.h"
+#include "feedback/JobOutcomes.h"
 #include "feedback/MessageBoxes.h"
 #include "net/ServerAddress.h"
 
@@ -81,6 +82,8 @@ public:
     // server: the text of the server box (HOST, smtp://, smtps:// or submission://).
     void SendMail(const QString &server, const SmtpLogin &login = {});
     void setReplyTimeouts(int replyMs, int afterDataMs);
+    // Where a session that ended well says what it delivered; none by default.
+    void setJobOutcomes(JobOutcomes *outcomes) { m_outcomes = outcomes; }
     // How much of a message's text is read at a time (MessageDataReader::defaultPieceSize).
     void setDataPieceSize(qsizetype bytes) { m_dataPieceSize = bytes; }
 
@@ -129,6 +132,7 @@ private:
     QString currentFileName() const;
     QStringList filesNotTried() const;
     void endSession();
+    void reportDelivered();
     void showPendingBoxes();
 
     // SmtpSessionSecure.cpp: the connection of each form, EHLO, STARTTLS and the login.
@@ -165,6 +169,7 @@ private:
     StatusSink &m_status;
     MessageBoxes &m_boxes;
     OutboxReader &m_reader;
+    JobOutcomes *m_outcomes = nullptr;
     const quint16 m_port;
     int m_replyTimeoutMs = defaultReplyTimeoutMs;
     int m_dataReplyTimeoutMs = defaultDataReplyTimeoutMs;

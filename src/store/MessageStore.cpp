@@ -45,6 +45,8 @@ void MessageStore::beginSession()
     IncomingFile::removeAbandoned(m_inbox.InboxPath());
     m_stored.forget();
     m_sync.beginSession();
+    m_storedInSession = 0;
+    m_alreadyHeldInSession = 0;
 }
 
 FileStatus MessageStore::beginMessage()
@@ -109,6 +111,7 @@ FileStatus MessageStore::finishMessage(qint16 number)
         // Counted as stored, so it must be as durable as a new file before QUIT: it may be
         // the unsynced file of a run killed before its QUIT.
         m_sync.awaitSync(m_inbox.InboxPath(name));
+        ++m_alreadyHeldInSession;
         return std::nullopt;
     }
     for (int copy = 1; copy <= maximumCopies; ++copy) {
@@ -123,6 +126,7 @@ FileStatus MessageStore::finishMessage(qint16 number)
             return FileError::fromErrno(err, path);
         m_stored.add(name, incoming->identity(), size, digest);
         m_sync.awaitSync(path);
+        ++m_storedInSession;
         return std::nullopt;
     }
     return FileError::fromErrno(EEXIST, m_inbox.InboxPath(fileName(number, maximumCopies)));

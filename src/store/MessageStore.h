@@ -82,6 +82,10 @@ public:
     // Drops the message begun, if any: nothing of it is left.
     void abandonMessage();
     bool reserveReached() const { return m_reserveReached; }
+    // Of the messages finished since beginSession(): stored as new files, and dropped because
+    // a file already held their bytes.
+    int storedInSession() const { return m_storedInSession; }
+    int alreadyHeldInSession() const { return m_alreadyHeldInSession; }
     // Whether the message begun still may hold a known file's bytes, so that its digest is
     // kept; false once it has grown past every file known.
     bool keepsDigest() const { return m_incomingDigest.has_value(); }
@@ -114,6 +118,8 @@ private:
     // Of the bytes written so far, while some file known is at least as large.
     std::optional<QCryptographicHash> m_incomingDigest;
     bool m_reserveReached = false;
+    int m_storedInSession = 0;
+    int m_alreadyHeldInSession = 0;
     // Declared last, so that its worker is gone, every job having returned, before anything
     // else of the store.
     DurableSync m_sync;

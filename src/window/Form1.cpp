@@ -2,6 +2,7 @@
 #include "Form1.h"
 
 #include "BusyCursor.h"
+#include "DesktopNotifications.h"
 #include "DrivePicker.h"
 #include "FolderPicker.h"
 #include "QtMessageBoxes.h"
@@ -125,6 +126,8 @@ Form1::Form1(const Form1Setup &setup)
           [this] { return (m_pop3 && m_pop3->isActive()) || (m_smtp && m_smtp->isActive()); },
           setup.boxes ? *setup.boxes : *m_ownBoxes))
     , m_boxes(*m_busyCursor)
+    , m_ownOutcomes(setup.outcomes ? nullptr : std::make_unique<DesktopNotifications>())
+    , m_outcomes(setup.outcomes ? *setup.outcomes : *m_ownOutcomes)
     , m_inbox(setup.applicationFolder)
 {
     installTextBoxAccessibility();
@@ -150,6 +153,8 @@ Form1::Form1(const Form1Setup &setup)
     m_reader = std::make_unique<OutboxReader>(m_File1);
     m_smtp
         = std::make_unique<SmtpSession>(*m_SMTPsock, *m_Text3, m_boxes, *m_reader, setup.smtpPort);
+    m_pop3->setJobOutcomes(&m_outcomes);
+    m_smtp->setJobOutcomes(&m_outcomes);
     m_log = std::make_unique<SmtpLog>(m_File1);
     feedSmtpLog(*m_Text3, *m_log);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "feedback/JobOutcomes.h"
 #include "feedback/MessageBoxes.h"
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
@@ -37,6 +38,7 @@ struct Form1Setup {
     quint16 popPort = Pop3Session::defaultPort;
     quint16 smtpPort = SmtpSession::defaultPort;
     MessageBoxes *boxes = nullptr; // the real boxes when null
+    JobOutcomes *outcomes = nullptr; // desktop notifications when null
 };
 
 // The program's one window: Download Mail above, Send Mail below. Building it runs the
@@ -51,6 +53,8 @@ public:
 
     Pop3Session &pop3() { return *m_pop3; }
     SmtpSession &smtp() { return *m_smtp; }
+    // Where the sessions tell a job's outcome: desktop notifications unless a test gave its own.
+    JobOutcomes &jobOutcomes() { return m_outcomes; }
     const OutboxListing &outboxListing() const { return m_File1; }
     const InboxFolder &inbox() const { return m_inbox; }
 
@@ -74,6 +78,8 @@ private:
     std::unique_ptr<MessageBoxes> m_ownBoxes;
     std::unique_ptr<BusyCursor> m_busyCursor; // every box goes through it
     MessageBoxes &m_boxes;
+    std::unique_ptr<JobOutcomes> m_ownOutcomes;
+    JobOutcomes &m_outcomes;
     InboxFolder m_inbox;
     OutboxListing m_File1;
 

@@ -28,7 +28,7 @@ const char *const welcomeLines[] = {
     "",
     "Welcome to Tandemlark, a small mail program that does two things well: it fetches your mail "
     "from a POP3 server and it sends the messages waiting in a folder of yours through an SMTP "
-    "server. It writes this message into your Inbox folder afresh at every start.",
+    "server. Tandemlark writes this message into your Inbox folder afresh at every start.",
     "",
     "--- Getting your mail ---",
     "Type the name of your POP3 server, your user name and your password into the Download Mail "

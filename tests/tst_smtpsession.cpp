@@ -348,6 +348,7 @@ private slots:
     void dataInPieces_fileChanged_data();
     void dataInPieces_fileChanged();
     void replyDuringData_isTakenAfterTheData();
+    void closingDuringData_noMoreOfTheMessageGoes();
     void sendMailDuringData_endsTheLogEntryAndStartsOver();
 };
 
@@ -1925,6 +1926,35 @@ void SmtpSessionTest::replyDuringData_isTakenAfterTheData()
     QVERIFY(h.reportBox().startsWith(
         QStringLiteral("m.eml was not sent: the server refused the message after its data")));
     QVERIFY(h.reportBox().contains(QStringLiteral("554 no thanks")));
+}
+
+// A 421 while the data goes out is not kept for its end: the server is closing, so nothing
+// more of the message goes, its end of data least of all, and the one box quotes the 421.
+void SmtpSessionTest::closingDuringData_noMoreOfTheMessageGoes()
+{
+    const QByteArray file = awkwardMessage(3 << 20);
+    Harness h;
+    h.connection.holdWrites = true;
+    h.put("m.eml", file);
+    h.put("n.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "354 go\r\n" });
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingDataReply));
+    h.reply("421 4.3.2 closing\r\n");
+    QVERIFY(!h.session.isActive());
+    const QByteArray sent = h.connection.wire;
+    h.connection.drain(1 << 30);
+    QCOMPARE(h.connection.wire, sent);
+    QVERIFY(!sent.contains("\r\n.\r\n"));
+    QVERIFY(!sent.endsWith("QUIT\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("m.eml was not sent: the server ended the session: 421 4.3.2 closing.\n"
+                       "Not tried, since the session ended early: n.eml.")
+            + sentAgain);
+    QVERIFY(h.logFile().endsWith("\r\n421 4.3.2 closing\r\n\r\n"));
 }
 
 // A new click while the data goes out drops the connection; the log's entry for the data

@@ -146,7 +146,17 @@ void SmtpSession::handlePendingReplies()
 {
     if (m_data) {
         // A reply before the end of the data is taken once the data has gone out, as the
-        // reply to it; a server that says more than a reply meanwhile is not listening.
+        // reply to it; a server that says more than a reply meanwhile is not listening. A
+        // 421 is the exception: the server is closing, and no more of the message goes.
+        ReplyGatherer ahead = m_replies;
+        const ReplyGatherer::Taken early = ahead.take();
+        if (early.reply && closesConnection(*early.reply)) {
+            m_replies = ahead;
+            abandonData();
+            m_status.setText(*early.reply);
+            serverClosing(*early.reply);
+            return;
+        }
         if (m_replies.size() > maximumReplyLine)
             fail(QStringLiteral("The server sent more than %1 bytes while the message went "
                                 "out; the connection was closed.")

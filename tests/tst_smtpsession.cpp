@@ -342,6 +342,8 @@ private slots:
 
     void serverClosing_oneBoxAndNoCommandAfter421_data();
     void serverClosing_oneBoxAndNoCommandAfter421();
+    void serverClosing_beforeTheLogin_data();
+    void serverClosing_beforeTheLogin();
     void recipientLimit_theRestGoInTheNextTransactions_data();
     void recipientLimit_theRestGoInTheNextTransactions();
     void messageLimit_theSessionGoesOnOnANewConnection_data();
@@ -1442,6 +1444,59 @@ void SmtpSessionTest::serverClosing_oneBoxAndNoCommandAfter421()
     QVERIFY(!box.contains(QLatin1String("QUIT")));
     if (!hangUp)
         QVERIFY(h.logFile().endsWith("421 4.3.2 Service shutting down\r\n\r\n"));
+}
+
+void SmtpSessionTest::serverClosing_beforeTheLogin_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArrayList>("replies"); // before the 421
+    QTest::addColumn<bool>("startTls"); // the handshake is done after them
+    QTest::addColumn<QString>("box");
+    const QByteArray greeting = "220 mail.test ESMTP\r\n";
+    QTest::newRow("submission://, STARTTLS")
+        << QStringLiteral("submission://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 STARTTLS\r\n" } << false
+        << QStringLiteral("The server smtp.test refused STARTTLS, so nothing was sent: 421 4.3.2 "
+                          "closing");
+    QTest::newRow("submission://, AUTH PLAIN")
+        << QStringLiteral("submission://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
+               "250-mail.test\r\n250 AUTH PLAIN\r\n" }
+        << true
+        << QStringLiteral("The server smtp.test refused the login, so nothing was sent: 421 4.3.2 "
+                          "closing");
+    QTest::newRow("smtps://, the AUTH LOGIN prompt")
+        << QStringLiteral("smtps://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 AUTH LOGIN\r\n" } << false
+        << QStringLiteral("The server smtp.test refused the login, so nothing was sent: 421 4.3.2 "
+                          "closing");
+}
+
+// A 421 on the way to the login gets no command either, and one box, as a refused login does.
+void SmtpSessionTest::serverClosing_beforeTheLogin()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, startTls);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        if (startTls && i == 3)
+            h.connection.tlsDone();
+        h.reply(replies[i]);
+    }
+    QVERIFY(h.session.isActive());
+    const QByteArray before = h.connection.wire;
+    h.reply("421 4.3.2 closing\r\n");
+    QCOMPARE(h.connection.wire, before);
+    QVERIFY(!h.session.isActive());
+    QVERIFY(!h.session.holdsCredentials());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text, box);
 }
 
 void SmtpSessionTest::recipientLimit_theRestGoInTheNextTransactions_data()

@@ -158,6 +158,8 @@ struct LimitedServer {
     int freshRefusalFrom = 0; // from this connection on, even the first MAIL gets it
     QByteArray mailRefusal = "421 4.7.0 too many messages, closing\r\n";
     QByteArray endOfDataReply = "250 2.0.0 queued\r\n";
+    int greetingRefusedFrom = 0; // from this connection on, the greeting refuses
+    bool offerAuth = false; // AUTH PLAIN, which takes any login
 
     QList<Taken> taken;
     QList<qint64> declaredSizes; // SIZE= of every MAIL FROM, -1 where there was none
@@ -173,7 +175,9 @@ struct LimitedServer {
                 m_closed = false;
                 m_onConnection = 0;
                 endTransaction();
-                send("220 limited.test ESMTP\r\n");
+                send(greetingRefusedFrom > 0 && m_connections >= greetingRefusedFrom
+                        ? QByteArray("554 5.3.2 no more connections today\r\n")
+                        : QByteArray("220 limited.test ESMTP\r\n"));
                 continue;
             }
             const qsizetype end = connection.wire.indexOf("\r\n", m_at);
@@ -220,7 +224,9 @@ private:
         if (verb == "EHLO") {
             send("250-limited.test\r\n" + QByteArray(pipelining ? "250-PIPELINING\r\n" : "")
                 + (sizeLimit >= 0 ? "250-SIZE " + QByteArray::number(sizeLimit) + "\r\n" : "")
-                + "250 8BITMIME\r\n");
+                + (offerAuth ? "250-AUTH PLAIN\r\n" : "") + "250 8BITMIME\r\n");
+        } else if (verb == "AUTH") {
+            send("235 2.7.0 ok\r\n");
         } else if (verb == "HELO" || verb == "RSET") {
             endTransaction();
             send("250 ok\r\n");
@@ -345,6 +351,8 @@ private slots:
 
     void serverClosing_oneBoxAndNoCommandAfter421_data();
     void serverClosing_oneBoxAndNoCommandAfter421();
+    void serverClosing_beforeTheLogin_data();
+    void serverClosing_beforeTheLogin();
     void recipientLimit_theRestGoInTheNextTransactions_data();
     void recipientLimit_theRestGoInTheNextTransactions();
     void messageLimit_theSessionGoesOnOnANewConnection_data();
@@ -357,6 +365,7 @@ private slots:
     void dataInPieces_fileChanged_data();
     void dataInPieces_fileChanged();
     void replyDuringData_isTakenAfterTheData();
+    void closingDuringData_noMoreOfTheMessageGoes();
     void sendMailDuringData_endsTheLogEntryAndStartsOver();
 };
 
@@ -1485,6 +1494,59 @@ void SmtpSessionTest::serverClosing_oneBoxAndNoCommandAfter421()
         QVERIFY(h.logFile().endsWith("421 4.3.2 Service shutting down\r\n\r\n"));
 }
 
+void SmtpSessionTest::serverClosing_beforeTheLogin_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArrayList>("replies"); // before the 421
+    QTest::addColumn<bool>("startTls"); // the handshake is done after them
+    QTest::addColumn<QString>("box");
+    const QByteArray greeting = "220 mail.test ESMTP\r\n";
+    QTest::newRow("submission://, STARTTLS")
+        << QStringLiteral("submission://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 STARTTLS\r\n" } << false
+        << QStringLiteral("The server smtp.test refused STARTTLS, so nothing was sent: 421 4.3.2 "
+                          "closing");
+    QTest::newRow("submission://, AUTH PLAIN")
+        << QStringLiteral("submission://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
+               "250-mail.test\r\n250 AUTH PLAIN\r\n" }
+        << true
+        << QStringLiteral("The server smtp.test refused the login, so nothing was sent: 421 4.3.2 "
+                          "closing");
+    QTest::newRow("smtps://, the AUTH LOGIN prompt")
+        << QStringLiteral("smtps://smtp.test")
+        << QByteArrayList { greeting, "250-mail.test\r\n250 AUTH LOGIN\r\n" } << false
+        << QStringLiteral("The server smtp.test refused the login, so nothing was sent: 421 4.3.2 "
+                          "closing");
+}
+
+// A 421 on the way to the login gets no command either, and one box, as a refused login does.
+void SmtpSessionTest::serverClosing_beforeTheLogin()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, startTls);
+    QFETCH(QString, box);
+    Harness h;
+    h.put("a.eml", fileA);
+    h.list();
+    h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        if (startTls && i == 3)
+            h.connection.tlsDone();
+        h.reply(replies[i]);
+    }
+    QVERIFY(h.session.isActive());
+    const QByteArray before = h.connection.wire;
+    h.reply("421 4.3.2 closing\r\n");
+    QCOMPARE(h.connection.wire, before);
+    QVERIFY(!h.session.isActive());
+    QVERIFY(!h.session.holdsCredentials());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Critical);
+    QCOMPARE(h.boxes.boxes[0].text, box);
+}
+
 void SmtpSessionTest::recipientLimit_theRestGoInTheNextTransactions_data()
 {
     QTest::addColumn<QString>("server");
@@ -1579,44 +1641,48 @@ void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection_data()
     QTest::addColumn<int>("freshRefusalFrom");
     QTest::addColumn<int>("recipientLimit");
     QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("quits"); // QUIT on the wire
+    QTest::addColumn<int>("refusals"); // of MAIL FROM, in smtp.log
     QTest::addColumn<QString>("box");
     const QByteArray closing = "421 4.7.0 too many messages, closing\r\n";
     const QByteArray later = "451 4.7.0 too many messages, try later\r\n";
     const QString plain = QStringLiteral("smtp.test");
     const QString smtps = QStringLiteral("smtps://smtp.test");
     QTest::newRow("plain, 421 at the 3rd MAIL")
-        << plain << false << 2 << closing << 0 << 0 << 3 << QString();
+        << plain << false << 2 << closing << 0 << 0 << 3 << 1 << 2 << QString();
     QTest::newRow("plain, 451 at the 3rd MAIL")
-        << plain << false << 2 << later << 0 << 0 << 3 << QString();
+        << plain << false << 2 << later << 0 << 0 << 3 << 3 << 2 << QString();
     QTest::newRow("smtps, 451 at the 2nd MAIL")
-        << smtps << false << 1 << later << 0 << 0 << 5 << QString();
+        << smtps << false << 1 << later << 0 << 0 << 5 << 5 << 4 << QString();
     QTest::newRow("smtps, pipelining, 421 at the 3rd MAIL")
-        << smtps << true << 2 << closing << 0 << 0 << 3 << QString();
+        << smtps << true << 2 << closing << 0 << 0 << 3 << 1 << 2 << QString();
     QTest::newRow("smtps, pipelining, 451 at the 4th MAIL")
-        << smtps << true << 3 << later << 0 << 0 << 2 << QString();
+        << smtps << true << 3 << later << 0 << 0 << 2 << 2 << 1 << QString();
     QTest::newRow("plain, and a recipient limit within the message")
-        << plain << false << 1 << closing << 0 << 2 << 7 << QString();
+        << plain << false << 1 << closing << 0 << 2 << 7 << 1 << 6 << QString();
     QTest::newRow("smtps, pipelining, and a recipient limit within the message")
-        << smtps << true << 1 << later << 0 << 2 << 7 << QString();
+        << smtps << true << 1 << later << 0 << 2 << 7 << 7 << 6 << QString();
     const QString notTried = QStringLiteral("\nNot tried, since the session ended early: d.eml, "
                                             "e.eml.");
     QTest::newRow("plain, 421 on the fresh connection too")
-        << plain << false << 2 << closing << 2 << 0 << 2
+        << plain << false << 2 << closing << 2 << 0 << 2 << 0 << 2
         << QStringLiteral("c.eml was not sent: the server ended the session: 421 4.7.0 too many "
                           "messages, closing.")
             + notTried + sentAgain;
     QTest::newRow("smtps, pipelining, 451 on the fresh connection too")
-        << smtps << true << 2 << later << 2 << 0 << 2
+        << smtps << true << 2 << later << 2 << 0 << 2 << 2 << 2
         << QStringLiteral("c.eml was not sent: the server refused the sender <c@example.com>: "
                           "451 4.7.0 too many messages, try later. The session ended there with "
                           "QUIT.")
             + notTried + sentAgain;
+    QTest::newRow("plain, the new connection's greeting refused")
+        << plain << false << 2 << later << -2 << 0 << 2 << 2 << 1
+        << QStringLiteral("c.eml was not sent: the server took no more messages on its "
+                          "connection, and a new connection was refused: 554 5.3.2 no more "
+                          "connections today.")
+            + notTried + sentAgain;
 }
 
-// A server that takes only so many messages a connection refuses the next MAIL FROM for the
-// time being: the connection ends (with QUIT unless the server said 421) and the session goes
-// on with that message on a new one, for as long as each new connection takes a message. One
-// that refuses even on a fresh connection ends the session as any refused sender does.
 void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection()
 {
     QFETCH(QString, server);
@@ -1626,7 +1692,10 @@ void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection()
     QFETCH(int, freshRefusalFrom);
     QFETCH(int, recipientLimit);
     QFETCH(int, connections);
+    QFETCH(int, quits);
+    QFETCH(int, refusals);
     QFETCH(QString, box);
+    const bool login = server.startsWith(QLatin1String("smtps"));
     Harness h;
     QStringList expected;
     for (const char letter : { 'a', 'b', 'c', 'd', 'e' }) {
@@ -1645,9 +1714,12 @@ void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection()
     limited.pipelining = pipelining;
     limited.messagesPerConnection = perConnection;
     limited.mailRefusal = refusal;
-    limited.freshRefusalFrom = freshRefusalFrom;
+    // A negative number: the greeting refuses from that connection on.
+    limited.freshRefusalFrom = qMax(0, freshRefusalFrom);
+    limited.greetingRefusedFrom = qMax(0, -freshRefusalFrom);
     limited.recipientLimit = recipientLimit;
-    h.session.SendMail(server);
+    limited.offerAuth = login;
+    h.session.SendMail(server, { QStringLiteral("ann"), QStringLiteral("secret") });
     limited.serve(h.session);
     QVERIFY(!h.session.isActive());
     QCOMPARE(limited.connections(), connections);
@@ -1666,13 +1738,14 @@ void SmtpSessionTest::messageLimit_theSessionGoesOnOnANewConnection()
         QVERIFY(on >= 1 || (c == connections && !box.isEmpty()));
     }
     // A connection is left with QUIT where the server still reads it.
-    const bool closes = refusal.startsWith("421");
-    QCOMPARE(h.connection.wire.count("QUIT\r\n"),
-        (closes ? 0 : connections - 1) + (box.isEmpty() || !closes ? 1 : 0));
+    QCOMPARE(h.connection.wire.count("QUIT\r\n"), quits);
+    // The secure forms log in again on every new connection.
+    QCOMPARE(h.connection.wire.count("AUTH PLAIN "),
+        login ? connections - (limited.greetingRefusedFrom > 0 ? 1 : 0) : 0);
     // smtp.log has the whole exchange, every greeting and every refusal.
     const QByteArray log = h.logFile();
-    QCOMPARE(log.count("220 limited.test ESMTP\r\n"), connections);
-    QCOMPARE(log.count(refusal), connections - (box.isEmpty() ? 1 : 0));
+    QCOMPARE(log.count("220 limited.test ESMTP\r\n") + log.count("554 5.3.2 no more"), connections);
+    QCOMPARE(log.count(refusal), refusals);
     QCOMPARE(h.boxes.boxes.size(), box.isEmpty() ? 0 : 1);
     QCOMPARE(h.reportBox(), box);
 }
@@ -1977,6 +2050,35 @@ void SmtpSessionTest::replyDuringData_isTakenAfterTheData()
     QVERIFY(h.reportBox().startsWith(
         QStringLiteral("m.eml was not sent: the server refused the message after its data")));
     QVERIFY(h.reportBox().contains(QStringLiteral("554 no thanks")));
+}
+
+// A 421 while the data goes out is not kept for its end: the server is closing, so nothing
+// more of the message goes, its end of data least of all, and the one box quotes the 421.
+void SmtpSessionTest::closingDuringData_noMoreOfTheMessageGoes()
+{
+    const QByteArray file = awkwardMessage(3 << 20);
+    Harness h;
+    h.connection.holdWrites = true;
+    h.put("m.eml", file);
+    h.put("n.eml", fileA);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 ok\r\n", "354 go\r\n" });
+    QCOMPARE(h.session.smtpState(), qint32(SmtpSession::AwaitingDataReply));
+    h.reply("421 4.3.2 closing\r\n");
+    QVERIFY(!h.session.isActive());
+    const QByteArray sent = h.connection.wire;
+    h.connection.drain(1 << 30);
+    QCOMPARE(h.connection.wire, sent);
+    QVERIFY(!sent.contains("\r\n.\r\n"));
+    QVERIFY(!sent.endsWith("QUIT\r\n"));
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("m.eml was not sent: the server ended the session: 421 4.3.2 closing.\n"
+                       "Not tried, since the session ended early: n.eml.")
+            + sentAgain);
+    QVERIFY(h.logFile().endsWith("\r\n421 4.3.2 closing\r\n\r\n"));
 }
 
 // A new click while the data goes out drops the connection; the log's entry for the data

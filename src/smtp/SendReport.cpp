@@ -2,6 +2,7 @@
 #include "SendReport.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tandemlark {
 
@@ -125,7 +126,13 @@ void SendReport::senderRefused(const QByteArray &path, const QByteArray &reply)
 {
     finish(notSent(QStringLiteral("the server refused the sender <%1>: %2.")
                        .arg(QString::fromLatin1(path), quoted(reply))));
-    m_files.last().senderRefused = true;
+    m_senderRefusedLast = true;
+}
+
+void SendReport::quitSent()
+{
+    if (std::exchange(m_senderRefusedLast, false))
+        m_files.last().endedWithQuit = true;
 }
 
 void SendReport::dataRefused(const QByteArray &reply)
@@ -174,7 +181,7 @@ void SendReport::textFault(const TextFault &fault, bool dataBegun)
         ? QStringLiteral("so the connection was broken off before the end of its data, and the "
                          "server was not given the message")
         : QStringLiteral("so its transaction was reset before its data went out");
-    finish(QStringLiteral("was not sent: %1 (%2), %3.").arg(what, fault.detail, consequence));
+    finish(notSent(QStringLiteral("%1 (%2), %3.").arg(what, fault.detail, consequence)));
 }
 
 void SendReport::brokenOff(bool afterData)
@@ -214,6 +221,7 @@ QString SendReport::notSent(const QString &reason) const
 void SendReport::finish(const QString &outcome, SentAgain again)
 {
     m_partlyDelivered = m_partlyDelivered || m_current.reachedSome;
+    m_senderRefusedLast = false;
     m_current.outcome = outcome;
     m_current.sentAgain = again == SentAgain::Yes;
     m_files.push_back(std::move(m_current));
@@ -256,9 +264,8 @@ QString SendReport::text() const
     for (qsizetype i = 0; i < m_files.size() && i < shownEntries; ++i) {
         const FileEntry &file = m_files[i];
         lines << file.name + u' ' + file.outcome
-                + (file.senderRefused && m_quitSent
-                        ? QStringLiteral(" The session ended there with QUIT.")
-                        : QString());
+                + (file.endedWithQuit ? QStringLiteral(" The session ended there with QUIT.")
+                                      : QString());
         lines << detailLines(file);
     }
     qsizetype budget = namesLimit;

@@ -48,7 +48,7 @@ public:
     void everyRecipientRefused();
     void senderRefused(const QByteArray &path, const QByteArray &reply);
     // The QUIT after a refused sender went out; the box says the session ended with it.
-    void quitSent() { m_quitSent = true; }
+    void quitSent();
     void dataRefused(const QByteArray &reply);
     void messageRefused(const QByteArray &reply);
     // The file was not as it was when its header was read, or could not be read: before the
@@ -89,7 +89,7 @@ private:
         // A new Send Mail sends the file again (its outcome may differ).
         bool sentAgain = false;
         bool reachedSome = false; // a transaction of it was taken
-        bool senderRefused = false; // the session ended at its MAIL FROM
+        bool endedWithQuit = false; // the session ended at its MAIL FROM, with QUIT
     };
     enum class SentAgain { No, Yes };
     void finish(const QString &outcome, SentAgain again = SentAgain::Yes);
@@ -105,8 +105,8 @@ private:
     bool m_open = false;
     QStringList m_notTried;
     QString m_sessionEnd; // the server's 421 between files
-    bool m_quitSent = false;
     QStringList m_delivered;
+    bool m_senderRefusedLast = false; // the last entry is a refused sender
     bool m_partlyDelivered = false; // some recipients have, or may have, a file told of
 };
 

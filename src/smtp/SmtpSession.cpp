@@ -93,6 +93,7 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_reconnectAfterQuit = false;
         m_resumeMessage = false;
         m_sizeLimit = -1;
+        m_sizeOfFile = -1;
         m_toldWhatWasLeft = false;
         m_hangUpBox.clear();
         m_active = true;
@@ -148,7 +149,17 @@ void SmtpSession::handlePendingReplies()
 {
     if (m_data) {
         // A reply before the end of the data is taken once the data has gone out, as the
-        // reply to it; a server that says more than a reply meanwhile is not listening.
+        // reply to it; a server that says more than a reply meanwhile is not listening. A
+        // 421 is the exception: the server is closing, and no more of the message goes.
+        ReplyGatherer ahead = m_replies;
+        const ReplyGatherer::Taken early = ahead.take();
+        if (early.reply && closesConnection(*early.reply)) {
+            m_replies = ahead;
+            abandonData();
+            m_status.setText(*early.reply);
+            serverClosing(*early.reply);
+            return;
+        }
         if (m_replies.size() > maximumReplyLine)
             fail(QStringLiteral("The server sent more than %1 bytes while the message went "
                                 "out; the connection was closed.")
@@ -540,8 +551,18 @@ QByteArray SmtpSession::mailCommand() const
     const OutboxMessage &message = m_reader.message();
     QByteArray command = "MAIL FROM:<" + message.reversePath + ">";
     if (m_sizeLimit >= 0)
-        command += " SIZE=" + QByteArray::number(messageSize(message));
+        command += " SIZE=" + QByteArray::number(currentMessageSize());
     return command + crlf;
+}
+
+// A message held in memory is counted through once, however often its size is asked for.
+qint64 SmtpSession::currentMessageSize() const
+{
+    if (m_sizeOfFile != m_reader.fileIndex()) {
+        m_messageSize = messageSize(m_reader.message());
+        m_sizeOfFile = m_reader.fileIndex();
+    }
+    return m_messageSize;
 }
 
 // A message larger than the server announced it takes is not offered to it: the server
@@ -550,7 +571,7 @@ bool SmtpSession::tooLargeForTheServer()
 {
     if (m_sizeLimit <= 0)
         return false;
-    const qint64 size = messageSize(m_reader.message());
+    const qint64 size = currentMessageSize();
     if (size <= m_sizeLimit)
         return false;
     m_report.tooLarge(size, m_sizeLimit);

@@ -112,6 +112,7 @@ private:
     bool loadNextMessage();
     void startTransaction();
     QByteArray mailCommand() const;
+    qint64 currentMessageSize() const;
     bool tooLargeForTheServer();
     void sendRecipient();
     bool recipientAlreadySent() const;
@@ -197,6 +198,9 @@ private:
     bool m_reconnectAfterQuit = false;
     bool m_resumeMessage = false; // the current message goes on, on the new connection
     qint64 m_sizeLimit = -1; // SIZE of the EHLO reply (RFC 1870): -1 none, 0 no limit
+    // The current message's size, worked out once: the outbox cursor it belongs to.
+    mutable qsizetype m_sizeOfFile = -1;
+    mutable qint64 m_messageSize = 0;
     bool m_toldWhatWasLeft = false; // the files not tried are in the report already
     QString m_hangUpBox; // a hang-up's socket box, said in the report's box
     bool m_active = false;

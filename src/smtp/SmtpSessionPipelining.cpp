@@ -12,7 +12,6 @@
 // server may answer before the program reads again is bounded as well.
 #include "SmtpSession.h"
 
-#include "MessageSize.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "outbox/OutboxReader.h"
@@ -63,7 +62,7 @@ void SmtpSession::finishDataAhead(const QByteArray &lastPiece)
     if (m_deferredRecipients.isEmpty()) {
         if (!loadNextMessage())
             commands = { "QUIT" + crlf };
-        else if (m_sizeLimit <= 0 || messageSize(m_reader.message()) <= m_sizeLimit)
+        else if (m_sizeLimit <= 0 || currentMessageSize() <= m_sizeLimit)
             commands = groupCommands(m_reader.message().forwardPaths);
     }
     if (!sendOrFail(lastPiece + commands.join()))

@@ -95,7 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray &wire = connection.wire;
     if (wire.count('\n') != wire.count("\r\n") || wire.count('\r') != wire.count("\r\n"))
         std::abort();
-    if (wire.count("\r\n.\r\n") > 3) // at most one end of data per outbox file
+    // At most one end of data per outbox file, and one more for each transaction that a 452
+    // (a server's limit of recipients) made the next one of the same message.
+    const qsizetype limitReplies
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size))
+              .count("452");
+    if (wire.count("\r\n.\r\n") > 3 + limitReplies)
         std::abort();
     if (wire.contains("Bcc:") || wire.contains(" j@example.org"))
         std::abort();

@@ -3,6 +3,7 @@
 
 #include "AddressList.h"
 #include "HeaderFieldFilter.h"
+#include "feedback/ForeignText.h"
 #include "files/FileServices.h"
 #include "files/OutboxListing.h"
 #include "files/PosixFile.h"
@@ -379,18 +380,12 @@ bool looksLikeMail(const QByteArray &text, const HeaderEnd &end)
         || (end.headerEnd > 0 && isFieldLine(text, 0, lineAt(text, 0, end.headerEnd).contentEnd));
 }
 
-// A value as the user is shown it in a box: control characters as their visible symbols, so
-// that a CR or NUL that made it unreadable shows where it is; a long one cut.
+// A value as the user is shown it in a box: control characters as visible escapes, so that a
+// CR or NUL that made it unreadable shows where it is; a long one cut.
 QString shownValue(const QByteArray &value)
 {
     constexpr qsizetype limit = 200;
-    QString shown = QString::fromUtf8(value.left(limit));
-    for (QChar &c : shown) {
-        if (c.unicode() < 0x20)
-            c = QChar(0x2400 + c.unicode());
-        else if (c.unicode() == 0x7f)
-            c = QChar(0x2421);
-    }
+    QString shown = visibleText(QString::fromUtf8(value.left(limit)));
     if (value.size() > limit)
         shown += QStringLiteral("...");
     return shown;

@@ -284,11 +284,12 @@ QString whatStandsThere(mode_t mode)
     return QStringLiteral("a device");
 }
 
+// ToSend: the file a message is sent from; HeaderOnly: a look at what it holds, nothing kept.
+enum class Reading { ToSend, HeaderOnly };
+
 // One open and one fstat a file, then its reads. The open does not wait, so that a pipe put
 // where a file was cannot block the window, and only a regular file is read. O_NONBLOCK stays
 // set: it has no effect on the reads of a regular file.
-enum class Reading { ToSend, HeaderOnly };
-
 FileStart readFileStart(
     const QByteArray &path, qint64 wholeReadLimit, Reading reading = Reading::ToSend)
 {

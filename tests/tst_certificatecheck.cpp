@@ -455,6 +455,14 @@ void CertificateCheckTest::hostName_data()
         << mail
         << otherName(
                QStringLiteral("a.example.test, b.example.test, c.example.test and 2 more"), mail);
+    // A name may hold any byte: one with a NUL, as an authority may have been tricked into
+    // signing, is shown with the NUL visible, so that it cannot pass for "good.test".
+    const QString goodName = QStringLiteral("good.test");
+    QTest::newRow("a NUL in a DNS SAN, shown")
+        << goodName
+        << QStringList { QStringLiteral("DER:3016821467") + QByteArray("ood.test").toHex()
+               + QStringLiteral("00") + QByteArray(".evil.test").toHex() }
+        << goodName << otherName(QStringLiteral("good.test\u2400.evil.test"), goodName);
     QTest::newRow("three names listed whole")
         << mail
         << QStringList { QStringLiteral("DNS:c.example.test"), QStringLiteral("DNS:a.example.test"),

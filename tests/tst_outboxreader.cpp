@@ -195,6 +195,8 @@ void OutboxReaderTest::whyNotSendable_data()
         "unreadable To line: b@y\u240dDATA");
     row("NUL in the From line", QByteArray("From: a@x\0z\nTo: b@y\n\nbody", 25),
         "unreadable From line: a@x\u2400z");
+    row("bidirectional control in the From line", "From: a@x; c\xe2\x80\xae@z\nTo: b@y\n\nbody",
+        "unreadable From line: a@x; c<U+202E>@z");
     row("junk line, then a From line", "junk\r\nFrom: a@x\r\n\r\nbody", "no To line");
 
     // Sendable files, and files that are no mail at all, give no reason.

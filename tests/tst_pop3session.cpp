@@ -2,8 +2,8 @@
 // The POP3 download session, driven by a scripted connection.
 #include "files/InboxFolder.h"
 #include "net/SocketFailure.h"
-#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
+#include "store/MessageStore.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 
@@ -175,6 +175,7 @@ private slots:
     void emptyMailbox();
     void badCount_data();
     void badCount();
+    void refusedPassword_data();
     void refusedPassword();
     void refusedDele_doesNotStopTheSession();
     void refusedRetr_storesAndDeletesNothing();
@@ -346,22 +347,38 @@ void Pop3SessionTest::badCount()
     QCOMPARE(h.connection.waitingMs, -1); // a stopped session waits for nothing
 }
 
+void Pop3SessionTest::refusedPassword_data()
+{
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("plain") << QByteArray("-ERR [AUTH] Authentication failed.\r\n")
+                           << QStringLiteral("POP3 Error: -ERR [AUTH] Authentication failed.\r\n");
+    // What could forge or reorder the box's words is shown, not obeyed; the status keeps it.
+    QTest::newRow("control and bidirectional characters")
+        << QByteArray("-ERR \x1b]0;t\x07 bad\rOK\x7f\xe2\x80\xae"
+                      "drow\0\r\n",
+               29)
+        << QStringLiteral("POP3 Error: -ERR \u241b]0;t\u2407 bad\u240dOK\u2421<U+202E>drow"
+                          "\u2400\r\n");
+}
+
 void Pop3SessionTest::refusedPassword()
 {
+    QFETCH(QByteArray, refusal);
+    QFETCH(QString, box);
     Harness h;
     h.getMail();
     h.connection.serverSends("+OK ready\r\n");
     h.connection.serverSends("+OK\r\n");
-    h.connection.serverSends("-ERR [AUTH] Authentication failed.\r\n");
+    h.connection.serverSends(refusal);
     QCOMPARE(h.session.popState(), qint32(2));
     QCOMPARE(h.connection.abortCount, 1);
     QCOMPARE(h.connection.closeCount, 1);
-    QCOMPARE(h.status.last(), QByteArray("-ERR [AUTH] Authentication failed.\r\n"));
+    QCOMPARE(h.status.last(), refusal);
     QCOMPARE(h.boxes.boxes.size(), 1);
     QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
     QCOMPARE(h.boxes.boxes[0].title, QStringLiteral("POP3 Error"));
-    QCOMPARE(h.boxes.boxes[0].text,
-        QStringLiteral("POP3 Error: -ERR [AUTH] Authentication failed.\r\n"));
+    QCOMPARE(h.boxes.boxes[0].text, box);
     QCOMPARE(h.connection.wire, QByteArray("USER ann\r\nPASS secret\r\n"));
 }
 

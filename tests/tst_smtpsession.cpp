@@ -1005,6 +1005,14 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt_data()
     QTest::newRow("22") << QByteArray("22 almost\r\n") << QStringLiteral("22 almost") << false;
     QTest::newRow("multi-line 554") << QByteArray("554-go away\r\n220 or stay\r\n")
                                     << QStringLiteral("554-go away 220 or stay") << false;
+    // Nothing a server sends can break, colour or reorder the box's own lines.
+    QTest::newRow("control and bidirectional characters")
+        << QByteArray("554 \x1b[31mno\x7f\xc2\x85 \xe2\x80\xae"
+                      "evil\xe2\x81\xa6 a\nb\rc\0d\r\n",
+               35)
+        << QStringLiteral("554 \u241b[31mno\u2421<U+0085> <U+202E>evil<U+2066> a\u240ab\u240dc"
+                          "\u2400d")
+        << false;
 }
 
 void SmtpSessionTest::refusedGreeting_boxQuotesIt()
@@ -1023,6 +1031,7 @@ void SmtpSessionTest::refusedGreeting_boxQuotesIt()
     h.reply(greeting);
     QCOMPARE(h.connection.wire, closing ? QByteArray() : QByteArray("QUIT\r\n"));
     QCOMPARE(h.session.isActive(), !closing);
+    QVERIFY(h.logFile().startsWith(greeting + "\r\n")); // logged as it came
     if (!closing) {
         QVERIFY(h.boxes.boxes.isEmpty());
         h.reply("221 bye\r\n");

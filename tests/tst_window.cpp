@@ -211,6 +211,8 @@ private slots:
     void statusBox_typingChangesNeitherShownNorStoredText_data();
     void statusBox_typingChangesNeitherShownNorStoredText();
     void statusBox_setTextRaisesChangeEvenForTheSameText();
+    void statusBox_showsForeignControlsVisibly_data();
+    void statusBox_showsForeignControlsVisibly();
     void statusBox_setOfTwentyMegabytesIsFast();
     void statusBox_copyOfEverythingGivesTheWholeText();
     void statusBox_showsTheStartOfEachTextOnAFullFirstLine_data();
@@ -529,6 +531,33 @@ void WindowTest::statusBox_setTextRaisesChangeEvenForTheSameText()
     QCOMPARE(changes.size(), 2);
     QCOMPARE(box.text(), QByteArray("250 OK\r\n"));
     QTRY_COMPARE(box.toPlainText(), QStringLiteral("250 OK\n"));
+}
+
+// A server's reply shows as its lines; what could forge or reorder them shows as an escape,
+// while the text kept (and logged) is every byte as it came.
+void WindowTest::statusBox_showsForeignControlsVisibly_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("lines") << QByteArray("250-a\r\n250 b\r\n") << QStringLiteral("250-a\n250 b\n");
+    QTest::newRow("bare CR and LF")
+        << QByteArray("250 a\rb\nc\r\n") << QStringLiteral("250 a\u240db\u240ac\n");
+    QTest::newRow("C0, DEL and C1") << QByteArray("220 \x1b[2J\0\x7f\xc2\x9b\r\n", 14)
+                                    << QStringLiteral("220 \u241b[2J\u2400\u2421<U+009B>\n");
+    QTest::newRow("bidirectional controls") << QByteArray("220 \xe2\x80\xae"
+                                                          "abc\xe2\x81\xa9\xe2\x80\x8f\r\n")
+                                            << QStringLiteral("220 <U+202E>abc<U+2069><U+200F>\n");
+}
+
+void WindowTest::statusBox_showsForeignControlsVisibly()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    StatusBox box;
+    box.setText(text);
+    box.updateDisplay();
+    QCOMPARE(box.toPlainText(), shown);
+    QCOMPARE(box.text(), text);
 }
 
 void WindowTest::statusBox_setOfTwentyMegabytesIsFast()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "HostNameCheck.h"
 
+#include "feedback/ForeignText.h"
+
 #include <QHostAddress>
 #include <QMultiMap>
 #include <QStringList>
@@ -93,10 +95,14 @@ QStringList namesInOrder(const QSslCertificate &certificate)
     return names;
 }
 
+// The names as the certificate gives them, escaped: a name may hold anything, a NUL or a
+// comma included ("good.test\0.evil.test").
 QString listed(QStringList names)
 {
     const qsizetype more = names.size() - namesShown;
     names = names.mid(0, namesShown);
+    for (QString &name : names)
+        name = visibleText(name);
     QString text = names.join(QStringLiteral(", "));
     if (more > 0)
         text += QStringLiteral(" and %1 more").arg(more);
@@ -108,7 +114,8 @@ QString namesNoServer(const QSslCertificate &certificate, const QString &shown)
     const QString why = certificate.subjectAlternativeNames().isEmpty()
         ? QStringLiteral("it has no subject alternative names")
         : QStringLiteral("none of its subject alternative names is a server name or address");
-    const QString commonName = certificate.subjectInfo(QSslCertificate::CommonName).value(0);
+    const QString commonName
+        = visibleText(certificate.subjectInfo(QSslCertificate::CommonName).value(0));
     const QString commonNameNote = commonName.isEmpty()
         ? QString()
         : QStringLiteral(", and its common name %1 does not count").arg(commonName);

@@ -3,6 +3,7 @@
 
 #include "AddressList.h"
 #include "HeaderFieldFilter.h"
+#include "feedback/ForeignText.h"
 #include "files/FileServices.h"
 #include "files/OutboxListing.h"
 #include "files/PosixFile.h"
@@ -283,11 +284,12 @@ QString whatStandsThere(mode_t mode)
     return QStringLiteral("a device");
 }
 
+// ToSend: the file a message is sent from; HeaderOnly: a look at what it holds, nothing kept.
+enum class Reading { ToSend, HeaderOnly };
+
 // One open and one fstat a file, then its reads. The open does not wait, so that a pipe put
 // where a file was cannot block the window, and only a regular file is read. O_NONBLOCK stays
 // set: it has no effect on the reads of a regular file.
-enum class Reading { ToSend, HeaderOnly };
-
 FileStart readFileStart(
     const QByteArray &path, qint64 wholeReadLimit, Reading reading = Reading::ToSend)
 {
@@ -379,18 +381,12 @@ bool looksLikeMail(const QByteArray &text, const HeaderEnd &end)
         || (end.headerEnd > 0 && isFieldLine(text, 0, lineAt(text, 0, end.headerEnd).contentEnd));
 }
 
-// A value as the user is shown it in a box: control characters as their visible symbols, so
-// that a CR or NUL that made it unreadable shows where it is; a long one cut.
+// A value as the user is shown it in a box: control characters as visible escapes, so that a
+// CR or NUL that made it unreadable shows where it is; a long one cut.
 QString shownValue(const QByteArray &value)
 {
     constexpr qsizetype limit = 200;
-    QString shown = QString::fromUtf8(value.left(limit));
-    for (QChar &c : shown) {
-        if (c.unicode() < 0x20)
-            c = QChar(0x2400 + c.unicode());
-        else if (c.unicode() == 0x7f)
-            c = QChar(0x2421);
-    }
+    QString shown = visibleText(QString::fromUtf8(value.left(limit)));
     if (value.size() > limit)
         shown += QStringLiteral("...");
     return shown;

@@ -7,11 +7,12 @@
 
 #include "Pop3Text.h"
 
-#include "store/MessageStore.h"
+#include "feedback/ForeignText.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "net/Secret.h"
 #include "net/ServerAddress.h"
+#include "store/MessageStore.h"
 
 #include <algorithm>
 #include <utility>
@@ -382,7 +383,7 @@ void Pop3Session::refuse(const QByteArray &reply)
     m_connection.Close();
     stop();
     m_box = Box { BoxIcon::Exclamation,
-        QStringLiteral("POP3 Error: ") + QString::fromLocal8Bit(reply),
+        QStringLiteral("POP3 Error: ") + visibleText(reply, LineEnds::Kept),
         QStringLiteral("POP3 Error") };
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SendReport.h"
 
+#include "feedback/ForeignText.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -13,14 +15,15 @@ constexpr qsizetype quotedReplyLimit = 300;
 
 const QString indent = QStringLiteral("    ");
 
-// A server's reply as the box shows it: its lines joined on one line.
+// A server's reply as the box shows it: its lines joined on one line, anything else that
+// could break or reorder the box's own words escaped.
 QString quoted(const QByteArray &reply)
 {
     QByteArray text = reply;
     while (text.endsWith("\r\n"))
         text.chop(2);
     text.replace("\r\n", " ");
-    QString shown = QString::fromLocal8Bit(text.left(quotedReplyLimit));
+    QString shown = visibleText(text.left(quotedReplyLimit));
     if (text.size() > quotedReplyLimit)
         shown += QStringLiteral("...");
     return shown;
@@ -78,7 +81,7 @@ void SendReport::startFile(
     m_open = true;
     for (const OutboxMessage::UnusableRecipient &recipient : unusable) {
         const QString field = QString::fromLatin1(recipient.field);
-        const QString text = QString::fromUtf8(recipient.text);
+        const QString text = visibleText(QString::fromUtf8(recipient.text));
         m_current.details.push_back({ recipient.wholeLine
                 ? QStringLiteral("the %1 line is no list of addresses, so it was sent to no one "
                                  "in it: %2")

@@ -5,6 +5,7 @@
 
 #include "HelloName.h"
 #include "MessageSize.h"
+#include "feedback/ForeignText.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "net/Secret.h"
@@ -62,9 +63,12 @@ QByteArrayList authMechanisms(const QByteArray &ehloReply)
     return mechanisms;
 }
 
+// A server's reply on one line of a box, as SendReport quotes one.
 QString quoted(const QByteArray &reply)
 {
-    return QString::fromLocal8Bit(reply.trimmed());
+    QByteArray text = reply.trimmed();
+    text.replace("\r\n", " ");
+    return visibleText(text);
 }
 
 } // namespace
@@ -207,7 +211,7 @@ void SmtpSession::logIn(const QByteArray &ehloReply)
     }
     fail(QStringLiteral("The server %1 offers no login this program knows (PLAIN or LOGIN), "
                         "so nothing was sent; it offers %2.")
-             .arg(m_server.host, QString::fromLatin1(mechanisms.join(' '))));
+             .arg(m_server.host, visibleText(mechanisms.join(' '))));
 }
 
 // Sends the prefix, the credential in base64 and CR LF, and shows the echo instead; every

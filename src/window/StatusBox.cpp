@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StatusBox.h"
 
+#include "feedback/ForeignText.h"
+
 #include <QMimeData>
 #include <QPainter>
 #include <QTextBlock>
@@ -32,9 +34,9 @@ StatusBox::StatusBox(QWidget *parent)
 
 QString StatusBox::displayText(const QByteArray &text)
 {
-    QString shown = QString::fromLocal8Bit(text.left(displayLimit));
+    // A server's reply is shown as it came, but for what could forge or reorder a line.
+    QString shown = visibleText(text.left(displayLimit), LineEnds::Kept);
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    shown.replace(u'\r', u'\n');
     return shown;
 }
 

@@ -4,13 +4,16 @@
 // drained by the connection in pieces of any size between the server's bytes.
 // Whatever the server sends, no bare CR or LF may reach the wire, every message's data must end
 // where the session ends it, every MAIL and RCPT line holds a bare path, and the Bcc line never
-// goes out.
+// goes out. No box and no status box shows a control or bidirectional character that a
+// server sent: only the line ends of the program's own texts.
+#include "feedback/ForeignText.h"
 #include "files/OutboxListing.h"
 #include "outbox/OutboxReader.h"
 #include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
+#include "window/StatusBox.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -47,6 +50,20 @@ const OutboxListing &outbox()
     if (!ready)
         std::abort();
     return listing;
+}
+
+// Whether the text shows nothing that visibleText would escape, but for line ends: LF, and
+// in a box also CR LF.
+bool showsNoControls(const QString &text, bool crlfAllowed)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool lineEnd = c == u'\n'
+            || (crlfAllowed && c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n');
+        if (needsEscape(c) && !lineEnd)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -89,6 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QByteArray &data : allData)
             matches = matches || rest.startsWith(data) || data.startsWith(rest.left(data.size()));
         if (!matches)
+            std::abort();
+    }
+
+    for (const ShownBox &box : boxes.boxes) {
+        if (!showsNoControls(box.text, true))
+            std::abort();
+    }
+    for (const QByteArray &text : status.texts) {
+        if (!showsNoControls(StatusBox::displayText(text), false))
             std::abort();
     }
 

@@ -24,6 +24,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -246,6 +247,8 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             ++(isFolder ? m_folderCalls : m_fileCalls);
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                ++m_callsOnTheWindowsThread;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs.load()));
         if (::fsync(descriptor) != 0)
@@ -283,6 +286,12 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_folderCalls;
     }
+    // The calls made on the window's thread, which would have waited for the disk.
+    int callsOnTheWindowsThread() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_callsOnTheWindowsThread;
+    }
 
 private:
     std::atomic<int> m_holdMs;
@@ -291,6 +300,7 @@ private:
     QSet<QByteArray> m_filesDurable; // files (device:inode) of which some fsync returned
     int m_fileCalls = 0;
     int m_folderCalls = 0;
+    int m_callsOnTheWindowsThread = 0;
 };
 
 const QByteArray outboxFile1
@@ -318,6 +328,29 @@ qint64 earliestEnd(int waitMs)
 {
     return waitMs * 95 / 100 - 50;
 }
+
+// A timer of the wait and a second more, started as the server takes in the command it will
+// not answer: a timeout that counts from that command has shown its box before this fires,
+// however slow the machine, since both timers run on the same event loop and the program's
+// was started first (when it sent the command). Counts the boxes shown by then.
+class LateMark {
+public:
+    LateMark(ScriptedServer &server, int waitMs, const RecordingBoxes &boxes)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(waitMs + 1000);
+        QObject::connect(
+            &m_timer, &QTimer::timeout, [this, &boxes] { m_boxesThen = int(boxes.boxes.size()); });
+        server.stalledNow = [this] { m_timer.start(); };
+    }
+    // -1 while it has not fired.
+    int boxesWhenItFired() const { return m_boxesThen; }
+
+private:
+    QTimer m_timer;
+    int m_boxesThen = -1;
+};
 
 bool isTimeoutBox(const ShownBox &box)
 {
@@ -774,11 +807,13 @@ void FaultsTest::getMailAgainDuringASlowSync_quitFollowsItsOwnSync()
     // folder naming them must be on disk as they are.
     QList<int> quitOn;
     qint64 quitAtNs = 0;
+    int syncCallsAtQuit = 0;
     QStringList notDurableAtQuit;
     server.lineArrived = [&](const QByteArray &line) {
         if (!line.startsWith("QUIT"))
             return;
         quitAtNs = monotonicNs();
+        syncCallsAtQuit = disk.fileCalls() + disk.folderCalls();
         quitOn.push_back(server.connections);
         for (const QString &name : window.storedNames()) {
             if (!disk.holds(inbox.filePath(name)))
@@ -804,13 +839,17 @@ void FaultsTest::getMailAgainDuringASlowSync_quitFollowsItsOwnSync()
         lastClickNs = monotonicNs();
     }
     const int durableAtLastClick = disk.filesDurable();
+    const int syncCallsAtLastClick = disk.fileCalls() + disk.folderCalls();
 
-    const bool quitCame = runUntil([&] { return !quitOn.isEmpty(); }, oneSyncMs + 2000);
+    // Generous: on an idle machine QUIT comes within oneSyncMs.
+    const int quitWaitMs = 4 * oneSyncMs;
+    const bool quitCame = runUntil([&] { return !quitOn.isEmpty(); }, quitWaitMs);
     const qint64 quitMs = quitCame ? (quitAtNs - lastClickNs) / 1'000'000 : -1;
+    const int syncCallsBeforeQuit = syncCallsAtQuit - syncCallsAtLastClick;
     qInfo("%d connections; fsyncs: %d of files, %d of the folder; %d of %d files durable at the "
-          "last click; QUIT %lld ms after it (-1: not within %d ms)",
+          "last click; QUIT %lld ms after it (-1: not within %d ms), after %d more fsyncs",
         server.connections, disk.fileCalls(), disk.folderCalls(), durableAtLastClick, messageCount,
-        quitMs, oneSyncMs + 2000);
+        quitMs, quitWaitMs, syncCallsBeforeQuit);
     QVERIFY(quitCame);
     QVERIFY(window.waitForPop3());
     probe.stop();
@@ -829,14 +868,21 @@ void FaultsTest::getMailAgainDuringASlowSync_quitFollowsItsOwnSync()
     QVERIFY2(
         disk.fileCalls() <= messageCount + reclicks, qPrintable(QString::number(disk.fileCalls())));
     QVERIFY2(disk.folderCalls() <= reclicks + 1, qPrintable(QString::number(disk.folderCalls())));
-    // QUIT within one sync's time of the last click; more closely, within the time the files
-    // not yet durable then take, with one fsync under way and the folder's.
+    // QUIT after no more than one sync's fsyncs from the last click (every file, then the
+    // folder); more closely, after the files not yet durable then, with one fsync under way
+    // and the folder's: each fsync holds holdMs, so that is the time they take.
     const int remaining = messageCount - durableAtLastClick;
-    QVERIFY2(quitMs <= oneSyncMs, qPrintable(QString::number(quitMs)));
-    QVERIFY2(quitMs <= (remaining + 2) * holdMs + 1000, qPrintable(QString::number(quitMs)));
-    // The window never waits for the disk.
-    qInfo("longest pause of the window: %.0f ms", probe.longestGapMs());
-    QVERIFY(probe.longestGapMs() < holdMs);
+    QVERIFY2(
+        syncCallsBeforeQuit <= messageCount + 1, qPrintable(QString::number(syncCallsBeforeQuit)));
+    QVERIFY2(
+        syncCallsBeforeQuit <= remaining + 2, qPrintable(QString::number(syncCallsBeforeQuit)));
+    // The window never waits for the disk: no fsync runs on its thread, and it never works
+    // long between two turns of its loop.
+    qInfo("longest pause of the window: %.0f ms, most work between two turns %.1f ms",
+        probe.longestGapMs(), probe.longestBusyMs());
+    QCOMPARE(disk.callsOnTheWindowsThread(), 0);
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        qPrintable(QString::number(probe.longestBusyMs())));
 
     const int lost = lostMessages(mailbox, window.storedMessages(), server.mailbox);
     QCOMPARE(lost, 0);
@@ -1429,10 +1475,13 @@ void FaultsTest::pop3ReplyWait_onTheRealSocket()
     server.statReply = statReply;
     TestWindow window(server.port(), 0);
     window.form->pop3().setReplyTimeout(waitMs);
+    const LateMark late(server, waitMs, window.boxes);
     window.logIn(QStringLiteral("u"), QStringLiteral("p"));
     QVERIFY(window.clickGetMailUntilBox() >= 0);
     QVERIFY(window.waitForPop3());
     QTest::qWait(3 * waitMs);
+    if (!stallOn.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(late.boxesWhenItFired() >= 0, 60000);
     QCOMPARE(window.boxes.boxes.size(), 1);
     const ShownBox &box = window.boxes.boxes[0];
     if (stallOn.isEmpty()) {
@@ -1442,8 +1491,8 @@ void FaultsTest::pop3ReplyWait_onTheRealSocket()
     QVERIFY2(isTimeoutBox(box), qPrintable(box.text));
     QVERIFY(box.text.contains(QLatin1String("timed out")));
     const qint64 waitedMs = (box.shownAtNs - server.stalledAtNs) / 1'000'000;
-    QVERIFY2(waitedMs >= earliestEnd(waitMs) && waitedMs < waitMs + 1000,
-        qPrintable(QString::number(waitedMs)));
+    QVERIFY2(waitedMs >= earliestEnd(waitMs), qPrintable(QString::number(waitedMs)));
+    QCOMPARE(late.boxesWhenItFired(), 1);
 }
 
 void FaultsTest::smtpReplyWaits_onTheRealSocket_data()
@@ -1484,6 +1533,7 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket()
     outbox.put("1.eml", outboxFile1);
     TestWindow window(0, server.port());
     window.form->smtp().setReplyTimeouts(replyMs, afterDataMs);
+    const LateMark late(server, afterData ? afterDataMs : replyMs, window.boxes);
     QVERIFY(window.chooseOutbox(outbox.folder.path()));
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
@@ -1504,8 +1554,10 @@ void FaultsTest::smtpReplyWaits_onTheRealSocket()
     QVERIFY2(isTimeoutBox(box), qPrintable(box.text));
     const int waitMs = afterData ? afterDataMs : replyMs;
     const qint64 waitedMs = (box.shownAtNs - server.stalledAtNs) / 1'000'000;
-    QVERIFY2(waitedMs >= earliestEnd(waitMs) && waitedMs < waitMs + 1000,
-        qPrintable(QString::number(waitedMs)));
+    QVERIFY2(waitedMs >= earliestEnd(waitMs), qPrintable(QString::number(waitedMs)));
+    QTRY_VERIFY_WITH_TIMEOUT(late.boxesWhenItFired() >= 0, 60000);
+    QVERIFY2(
+        late.boxesWhenItFired() >= 1, "the timeout's box came later than its wait and a second");
 }
 
 void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()
@@ -1532,15 +1584,17 @@ void FaultsTest::pipeInTheOutbox_isPassedOverWithoutWaiting()
     QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
     const PipeFeeder feeder(
         pipe, "From: pipe@example.net\r\nTo: victim@example.org\r\n\r\nfrom the pipe\r\n");
-    QElapsedTimer clock;
-    clock.start();
+    EventLoopProbe probe;
+    probe.start();
     window.boxes.boxes.clear();
     window.clickSendMail();
     QVERIFY(window.waitForSmtp());
-    const qint64 sendMs = clock.elapsed();
+    probe.stop();
+    // Whatever waited on the pipe would have got the feeder's message and sent it.
     QCOMPARE(server.messages, QByteArrayList({ outboxFile1 + "\r\n", outboxFile3 + "\r\n" }));
     QTRY_VERIFY(server.raw.endsWith("QUIT\r\n"));
-    QVERIFY2(sendMs < 5000, QByteArray::number(sendMs));
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        qPrintable(QString::number(probe.longestBusyMs())));
     // Listed as a file, it is named, with what stands in its place.
     QCOMPARE(window.boxes.boxes.size(), 1);
     QCOMPARE(window.boxes.boxes[0].text,

@@ -60,10 +60,8 @@ qint64 mibFromEnvironment(const char *variable, qint64 fallback)
 // whole file.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double peakGrowthBoundMiB = 320;
-constexpr double slowServerPauseBoundMs = 250;
 #else
 constexpr double peakGrowthBoundMiB = 16;
-constexpr double slowServerPauseBoundMs = 100;
 #endif
 
 // ctest gives the sanitizer build a quarantine of 16 MiB for this test, so that a message held
@@ -173,9 +171,10 @@ void LargeSendTest::sparseFile_sentWithBoundedMemoryAndNoFreeze()
     QTRY_VERIFY_WITH_TIMEOUT(!session.isActive(), 10 * 60 * 1000);
     probe.stop();
     const double growth = peakMemoryMiB() - before;
-    qInfo("%lld MiB sent in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms, %d firings",
+    qInfo("%lld MiB sent in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms, most work "
+          "between two turns %.1f ms, %d firings",
         size / (1024 * 1024), wall.elapsed() / 1000.0, growth, probe.longestGapMs(),
-        probe.firings());
+        probe.longestBusyMs(), probe.firings());
 
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(server.countedBytes.size(), 1);
@@ -207,8 +206,8 @@ void LargeSendTest::sparseFile_sentWithBoundedMemoryAndNoFreeze()
     QCOMPARE(text3.text(), QByteArray("221 bye\r\n"));
 
     QVERIFY2(growth <= peakGrowthBoundMiB, QByteArray::number(growth).constData());
-    // 50 ms is the aim; a loaded machine gets more room, a frozen loop never.
-    QVERIFY2(probe.longestGapMs() <= 250, QByteArray::number(probe.longestGapMs()).constData());
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        QByteArray::number(probe.longestBusyMs()).constData());
 }
 
 void LargeSendTest::slowServer_sentWithFlowControl_data()
@@ -266,9 +265,10 @@ void LargeSendTest::slowServer_sentWithFlowControl()
     QTRY_VERIFY_WITH_TIMEOUT(!session.isActive(), 5 * 60 * 1000);
     probe.stop();
     const double growth = peakMemoryMiB() - before;
-    qInfo("%s: %lld MiB sent in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms",
+    qInfo("%s: %lld MiB sent in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms, most "
+          "work between two turns %.1f ms",
         qPrintable(scheme), size / (1024 * 1024), wall.elapsed() / 1000.0, growth,
-        probe.longestGapMs());
+        probe.longestGapMs(), probe.longestBusyMs());
 
     QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.boxes.value(0).text));
     QCOMPARE(text3.text(), QByteArray("221 bye\r\n"));
@@ -278,10 +278,8 @@ void LargeSendTest::slowServer_sentWithFlowControl()
             { "MESSAGE " + QByteArray::number(size + 2) + ' ' + wanted, "DATA-COMMANDS 1" }));
 
     QVERIFY2(growth <= slowServerGrowthBoundMiB(), QByteArray::number(growth).constData());
-    // 50 ms is the aim; a loaded machine gets more room, a frozen loop never. The server's
-    // pace leaves the program idle most of the time, so the room is smaller than above.
-    QVERIFY2(probe.longestGapMs() <= slowServerPauseBoundMs,
-        QByteArray::number(probe.longestGapMs()).constData());
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        QByteArray::number(probe.longestBusyMs()).constData());
 }
 
 QTEST_MAIN(LargeSendTest)

@@ -210,11 +210,12 @@ void RealServersTest::getMail_largeMessageStreamsToDisk()
     QVERIFY(window.strayFiles().isEmpty());
     QCOMPARE(digestOfFile(window.form->inbox().InboxPath(QStringLiteral("1.eml"))), wanted);
     QTRY_COMPARE(m_dovecot.messageCount(), 0);
-    qInfo("%.0f MB: peak memory %.1f MiB over the start, longest event-loop pause %.1f ms",
-        double(largeMessageSize) / 1e6, growthMiB, probe.longestGapMs());
+    qInfo("%.0f MB: peak memory %.1f MiB over the start, longest event-loop pause %.1f ms, "
+          "most work between two turns %.1f ms",
+        double(largeMessageSize) / 1e6, growthMiB, probe.longestGapMs(), probe.longestBusyMs());
     QVERIFY2(growthMiB <= peakGrowthBoundMiB, qPrintable(QString::number(growthMiB)));
-    // The benchmark holds the pause to 50 ms; a test machine busy with other work gets room.
-    QVERIFY2(probe.longestGapMs() <= 250, qPrintable(QString::number(probe.longestGapMs())));
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        qPrintable(QString::number(probe.longestBusyMs())));
 }
 
 void RealServersTest::sendMail_deliversEachSendableFileOnce()

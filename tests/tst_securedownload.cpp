@@ -46,11 +46,9 @@ const QList<QByteArray> mailbox = {
 constexpr qint64 largeMessageSize = qint64(100) * 1024 * 1024;
 // Freed memory waits in ASan's quarantine (256 MiB by default) before it is reused.
 constexpr double peakGrowthBoundMiB = 320;
-constexpr double pauseBoundMs = 250;
 #else
 constexpr qint64 largeMessageSize = qint64(300) * 1024 * 1024;
 constexpr double peakGrowthBoundMiB = 16;
-constexpr double pauseBoundMs = 100;
 #endif
 
 QByteArrayList sorted(QByteArrayList list)
@@ -162,17 +160,18 @@ void SecureDownloadTest::pop3s_largeMessageWithoutFreeze()
     QVERIFY(window->waitForPop3(240'000));
     probe.stop();
     const double growthMiB = peakMemoryMiB() - startMiB;
-    qInfo("%lld MiB over pop3s:// in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms",
-        size / (1024 * 1024), wall.elapsed() / 1000.0, growthMiB, probe.longestGapMs());
+    qInfo("%lld MiB over pop3s:// in %.1f s: peak memory +%.1f MiB, longest pause %.1f ms, most "
+          "work between two turns %.1f ms",
+        size / (1024 * 1024), wall.elapsed() / 1000.0, growthMiB, probe.longestGapMs(),
+        probe.longestBusyMs());
 
     QVERIFY2(window->boxes.boxes.isEmpty(), qPrintable(window->boxes.boxes.value(0).text));
     QCOMPARE(window->storedNames(), QStringList({ "1.eml" }));
     QCOMPARE(digestOfFile(window->form->inbox().InboxPath(QStringLiteral("1.eml"))), wanted);
     QTRY_COMPARE(m_dovecot.messageCount(), 0);
     QVERIFY2(growthMiB <= peakGrowthBoundMiB, qPrintable(QString::number(growthMiB)));
-    // The benchmark holds the pause to 50 ms; a test machine busy with other work gets room.
-    QVERIFY2(
-        probe.longestGapMs() <= pauseBoundMs, qPrintable(QString::number(probe.longestGapMs())));
+    QVERIFY2(probe.longestBusyMs() <= EventLoopProbe::busyBoundMs,
+        qPrintable(QString::number(probe.longestBusyMs())));
 }
 
 // The plain form is the session of old, which this server refuses at USER.

@@ -144,6 +144,8 @@ void ScriptedServer::takeLines()
             && line.trimmed().split(' ').first().toUpper() == stallOn.toUpper()) {
             m_stalled = true;
             stalledAtNs = QDeadlineTimer::current().deadlineNSecs();
+            if (stalledNow)
+                stalledNow();
         }
         if (!m_stalled)
             onLine(line);

@@ -87,15 +87,20 @@ QString reasonFor(CertificateFault fault, const QSslError &error,
 }
 
 // Whether the certificate names a server the user could type: an address given as an address,
-// or a name that is no address (one given as a DNS name counts for nothing, HostNameCheck.h).
+// or a name that is no address (one given as a DNS name counts for nothing, HostNameCheck.h)
+// and holds no control character (a NUL in a name is a trick, not a name to type).
 bool namesATypeableServer(const QSslCertificate &certificate)
 {
     const auto alternatives = certificate.subjectAlternativeNames();
     if (alternatives.contains(QSsl::IpAddressEntry))
         return true;
     const QStringList names = alternatives.values(QSsl::DnsEntry);
-    return std::any_of(names.cbegin(), names.cend(),
-        [](const QString &name) { return QHostAddress(name).isNull(); });
+    const auto typeable = [](const QString &name) {
+        const bool control = std::any_of(name.cbegin(), name.cend(),
+            [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+        return !control && QHostAddress(name).isNull();
+    };
+    return std::any_of(names.cbegin(), names.cend(), typeable);
 }
 
 // What the user can do about the faults, fitted to them: a name is typed anew, a server of

@@ -12,7 +12,7 @@ using namespace tandemlark;
 class NoBusTest : public QObject {
     Q_OBJECT
 private slots:
-    void noBusAddress_dropsTheOutcomeAtOnce();
+    void noBusAddress_dropsTheOutcome();
     void addressWithoutABus_dropsTheOutcomeLater();
 
 private:
@@ -21,7 +21,7 @@ private:
 
 // No address and no bus in the runtime folder: libdbus would autolaunch a bus of its own
 // (through X11), so the bus is not asked for at all.
-void NoBusTest::noBusAddress_dropsTheOutcomeAtOnce()
+void NoBusTest::noBusAddress_dropsTheOutcome()
 {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
@@ -29,12 +29,15 @@ void NoBusTest::noBusAddress_dropsTheOutcomeAtOnce()
     QSignalSpy delivered(&notifications, &DesktopNotifications::outcomeDelivered);
     notifications.finished({ Job::GetMail, QStringLiteral("1 message stored in /x"), "/x" });
     QCOMPARE(notifications.told(), 1);
-    QCOMPARE(notifications.notShown(), 1);
-    QCOMPARE(delivered.size(), 1);
+    QCOMPARE(notifications.notShown(), 0); // looked for on a thread of its own
+    QVERIFY(delivered.wait(30000));
     QCOMPARE(delivered[0][0].toBool(), false);
+    QCOMPARE(notifications.notShown(), 1);
     QCOMPARE(notifications.callsInFlight(), 0);
+    // Once the bus is known to be missing, the next outcome is dropped at once.
     notifications.finished({ Job::SendMail, QStringLiteral("1 message delivered"), "/y" });
     QCOMPARE(notifications.notShown(), 2);
+    QCOMPARE(delivered.size(), 2);
 }
 
 // An address where no bus listens: connecting fails on the connecting thread, and the

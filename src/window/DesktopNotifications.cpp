@@ -65,16 +65,14 @@ void DesktopNotifications::finished(const JobOutcome &outcome)
     case Bus::Unknown:
         break;
     }
-    if (!sessionBusAnnounced()) {
-        m_bus = Bus::Absent;
-        giveUp(1);
-        return;
-    }
     m_waiting.push_back(outcome);
     m_bus = Bus::Connecting;
-    // Connecting waits for the bus's reply to Hello, and subscribing to the service's signals
-    // for the reply to AddMatch: both on a thread of their own.
+    // Looking for the bus looks at a file, connecting waits for the bus's reply to Hello, and
+    // subscribing to the service's signals for the reply to AddMatch: all on a thread of their
+    // own.
     m_connecting.reset(QThread::create([this] {
+        if (!sessionBusAnnounced())
+            return;
         QDBusConnection bus = QDBusConnection::sessionBus();
         m_busReachable = bus.isConnected();
         if (!m_busReachable)

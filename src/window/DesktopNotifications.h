@@ -21,9 +21,11 @@ namespace tandemlark {
 // Inbox" where the server shows actions. Without a session bus or a notification service
 // nothing happens: no box, no wait.
 //
-// Nothing here blocks the window's thread: the bus is connected on a thread of its own the
-// first time there is something to tell (connecting waits for the bus's answer), and every
-// call after that is asynchronous.
+// Nothing here blocks the window's thread: the bus is looked for and connected on a thread of
+// its own the first time there is something to tell (connecting waits for the bus's answer),
+// and every call after that is asynchronous. Without an address of a session bus, or one in the
+// runtime folder, there is none: libdbus would start one of its own (autolaunch), which a mail
+// program must not do.
 class DesktopNotifications : public QObject, public JobOutcomes {
     Q_OBJECT
 public:

@@ -545,11 +545,8 @@ void FailureBoxesTest::refusedHello_quitAndOneBoxNamingTheFiles()
     QTRY_COMPARE(window->modalBoxes.openNow, 0);
 
     if (hangUp) {
-        // A server that hangs up may not read the QUIT behind its refusal.
-        const QByteArrayList after = server.lines.mid(1);
-        QCOMPARE(server.lines.value(0), hello);
-        QVERIFY2(
-            after.isEmpty() || after == QByteArrayList { "QUIT" }, after.join(' ').constData());
+        // The hang-up follows a 421, after which not even QUIT goes.
+        QCOMPARE(server.lines, QByteArrayList({ hello }));
     } else {
         QCOMPARE(server.lines, QByteArrayList({ hello, "QUIT" }));
     }

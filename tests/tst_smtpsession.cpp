@@ -351,6 +351,7 @@ private slots:
 
     void serverClosing_oneBoxAndNoCommandAfter421_data();
     void serverClosing_oneBoxAndNoCommandAfter421();
+    void serverClosing_betweenFiles_isQuoted();
     void serverClosing_beforeTheLogin_data();
     void serverClosing_beforeTheLogin();
     void recipientLimit_theRestGoInTheNextTransactions_data();
@@ -1501,6 +1502,29 @@ void SmtpSessionTest::serverClosing_oneBoxAndNoCommandAfter421()
     QVERIFY(!box.contains(QLatin1String("QUIT")));
     if (!hangUp)
         QVERIFY(h.logFile().endsWith("421 4.3.2 Service shutting down\r\n\r\n"));
+}
+
+// A 421 to RSET, when no file is open, is quoted on a line of its own.
+void SmtpSessionTest::serverClosing_betweenFiles_isQuoted()
+{
+    Harness h;
+    h.put("a.eml", fileA);
+    h.put("b.eml", fileB);
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n" });
+    QVERIFY(h.connection.wire.endsWith("RSET\r\n"));
+    const QByteArray before = h.connection.wire;
+    h.reply("421 4.3.2 closing\r\n");
+    QCOMPARE(h.connection.wire, before);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.boxes.boxes.size(), 1);
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("a.eml was not sent: the server refused every recipient:\n"
+                       "    <bob@example.org>: 550 5.1.1 no such user\n"
+                       "The session ended there: 421 4.3.2 closing.\n"
+                       "Not tried, since the session ended early: b.eml.")
+            + sentAgain);
 }
 
 void SmtpSessionTest::serverClosing_beforeTheLogin_data()

@@ -103,6 +103,8 @@ private slots:
     void serverBox_formsConnectAsTheyName_data();
     void serverBox_formsConnectAsTheyName();
     void serverBox_unreadableForm_isRefusedBeforeAnyConnection();
+    void credentialWithNul_isRefusedBeforeAnyConnection_data();
+    void credentialWithNul_isRefusedBeforeAnyConnection();
     void plainForms_neverLogIn_data();
     void plainForms_neverLogIn();
     void smtps_logsInAndSends_data();
@@ -171,6 +173,44 @@ void SecureSmtpTest::serverBox_unreadableForm_isRefusedBeforeAnyConnection()
     }
     QVERIFY(h.connection.connects.isEmpty());
     QCOMPARE(h.connection.abortCount, 0);
+}
+
+void SecureSmtpTest::credentialWithNul_isRefusedBeforeAnyConnection_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("refused");
+    const QString nul(QChar(0));
+    const QString smtps = QStringLiteral("smtps://smtp.example.com");
+    QTest::newRow("smtps, password") << smtps << QStringLiteral("me") << "se" + nul + "cret" << true;
+    QTest::newRow("submission, user name")
+        << QStringLiteral("submission://smtp.example.com") << "me" + nul + "you"
+        << QStringLiteral("secret") << true;
+    // No login goes out: nothing to shift.
+    QTest::newRow("smtps, no user name") << smtps << QString() << "se" + nul + "cret" << false;
+    QTest::newRow("plain form") << QStringLiteral("smtp.example.com") << QStringLiteral("me")
+                                << "se" + nul + "cret" << false;
+}
+
+void SecureSmtpTest::credentialWithNul_isRefusedBeforeAnyConnection()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, userName);
+    QFETCH(QString, password);
+    QFETCH(bool, refused);
+    Harness h;
+    h.session.SendMail(server, { userName, password });
+    QCOMPARE(h.connection.connects.isEmpty(), refused);
+    if (refused) {
+        QCOMPARE(h.boxes.boxes.size(), 1);
+        QCOMPARE(h.boxes.boxes[0].icon, BoxIcon::Exclamation);
+        QCOMPARE(h.boxes.boxes[0].text,
+            QStringLiteral("Send Mail logs in with the user name and password of the Download "
+                           "Mail frame, and they cannot hold a NUL character."));
+    } else {
+        QVERIFY(h.boxes.boxes.isEmpty());
+    }
 }
 
 void SecureSmtpTest::plainForms_neverLogIn_data()

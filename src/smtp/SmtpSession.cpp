@@ -72,6 +72,15 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_boxes.show(BoxIcon::Exclamation, parsed.error);
         return;
     }
+    // AUTH PLAIN separates the user name from the password by a NUL: one inside either would
+    // move the fields, and the server would read another name or password than was typed.
+    const bool logsIn = parsed.address->isSubmission() && !login.userName.isEmpty();
+    if (logsIn && (login.userName.contains(QChar(0)) || login.password.contains(QChar(0)))) {
+        m_boxes.show(BoxIcon::Exclamation,
+            QStringLiteral("Send Mail logs in with the user name and password of the Download "
+                           "Mail frame, and they cannot hold a NUL character."));
+        return;
+    }
     {
         const HandlerScope scope(m_handlerDepth);
         abandonData();

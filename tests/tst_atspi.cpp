@@ -96,6 +96,7 @@ private slots:
     void textBoxes_aScreenReaderGetsTheWholeTextOnFocus();
     void driveList_givesTheShownVolumeAsItsText();
     void folderList_saysWhichFolderIsOpenOnEnteringAndOnReturn();
+    void messageBox_saysItsKindAndItsWholeText();
 
 public slots:
     void record(const QDBusMessage &message);
@@ -120,8 +121,9 @@ private:
             .value(0)
             .toString();
     }
-    // The first object of that name that is not a label: a label is named by its own text.
-    std::optional<Node> find(const QString &accessibleName);
+    // The first object of that name that is not a label (a label is named by its own text), or
+    // the first of that name and role.
+    std::optional<Node> find(const QString &accessibleName, const QString &roleName = {});
     void focus(const Node &node);
     bool focusEventFor(const Node &node) const;
     QString heardOnFocus(const Node &node);
@@ -130,6 +132,7 @@ private:
 
     QTemporaryDir m_work;
     QString m_display;
+    QString m_window; // the program's, as X knows it
     QProcess m_xvfb;
     QProcess m_sessionBus;
     QProcess m_program;
@@ -225,7 +228,8 @@ void AtSpiTest::initTestCase()
     QVERIFY(search.waitForFinished(callTimeoutMs));
     const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(u'\n', 0, 0);
     QVERIFY2(!window.isEmpty(), "no window named Tandemlark");
-    xdotool({ "windowfocus", "--sync", window });
+    m_window = window;
+    xdotool({ "windowfocus", "--sync", m_window });
 }
 
 void AtSpiTest::cleanupTestCase()
@@ -287,7 +291,7 @@ QList<Node> AtSpiTest::children(const Node &node)
     return nodesFrom(reply.arguments().at(0));
 }
 
-std::optional<Node> AtSpiTest::find(const QString &accessibleName)
+std::optional<Node> AtSpiTest::find(const QString &accessibleName, const QString &roleName)
 {
     if (!m_application) {
         for (const Node &application : children({ registryService, rootPath })) {
@@ -300,9 +304,11 @@ std::optional<Node> AtSpiTest::find(const QString &accessibleName)
     QList<Node> pending { *m_application };
     for (int visited = 0; !pending.isEmpty() && visited < 500; ++visited) {
         const Node node = pending.takeFirst();
-        if (name(node) == accessibleName && node.path != m_application->path
-            && role(node) != QLatin1String("label"))
-            return node;
+        if (name(node) == accessibleName && node.path != m_application->path) {
+            const QString found = role(node);
+            if (roleName.isEmpty() ? found != QLatin1String("label") : found == roleName)
+                return node;
+        }
         pending += children(node);
     }
     return std::nullopt;
@@ -455,7 +461,7 @@ void AtSpiTest::textBoxes_aScreenReaderGetsTheWholeTextOnFocus()
         QTRY_COMPARE_WITH_TIMEOUT(property(*node, textInterface, "CharacterCount").toInt(),
             int(text.size()), callTimeoutMs);
         // Away and back, as a user comes back to what was typed.
-        focus(*find(QStringLiteral("Get Mail")));
+        focus(*find(QStringLiteral("Get Mail"), QStringLiteral("push button")));
     }
     focus(*node);
     const int caret = property(*node, textInterface, "CaretOffset").toInt();
@@ -531,6 +537,43 @@ void AtSpiTest::folderList_saysWhichFolderIsOpenOnEnteringAndOnReturn()
     QCOMPARE(name(*entry), QStringLiteral("alpha"));
     QVERIFY2(description(*entry).contains(QLatin1String("open folder")),
         qPrintable(description(*entry)));
+}
+
+void AtSpiTest::messageBox_saysItsKindAndItsWholeText()
+{
+    // Send Mail with no SMTP server warns.
+    const std::optional<Node> server = find(QStringLiteral("SMTP Server:"));
+    QVERIFY(server);
+    focus(*server);
+    xdotool({ "key", "ctrl+a", "BackSpace" });
+    QTRY_COMPARE_WITH_TIMEOUT(
+        property(*server, textInterface, "CharacterCount").toInt(), 0, callTimeoutMs);
+    focus(*find(QStringLiteral("Send Mail"), QStringLiteral("push button")));
+    xdotool({ "key", "space" });
+
+    std::optional<Node> box;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (box = find(QStringLiteral("Warning: Tandemlark"))).has_value(), callTimeoutMs);
+    qInfo("the box: %s '%s'", qPrintable(role(*box)), qPrintable(name(*box)));
+    // Its text is there whole, a label named by it.
+    QStringList labels;
+    QList<Node> pending = children(*box);
+    while (!pending.isEmpty()) {
+        const Node node = pending.takeFirst();
+        if (role(node) == QLatin1String("label"))
+            labels << name(node);
+        pending += children(node);
+    }
+    QCOMPARE(labels, QStringList { QStringLiteral("Enter Smtp server name!") });
+    xdotool({ "key", "Return" });
+    QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("Warning: Tandemlark")), callTimeoutMs);
+    // No window manager gives the keyboard back to the window.
+    xdotool({ "windowfocus", "--sync", m_window });
+
+    focus(*server);
+    xdotool({ "type", "127.0.0.1" });
+    QTRY_COMPARE_WITH_TIMEOUT(
+        property(*server, textInterface, "CharacterCount").toInt(), 9, callTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(AtSpiTest)

@@ -119,6 +119,7 @@ private slots:
     void connect_data();
     void connect();
     void bothReachable_ipv6WinsAndIpv4IsNeverTried();
+    void certificate_checkedAgainstTheNameTyped();
     void allFail_data();
     void allFail();
     void addressTypedAsSuch_isTriedAlone();
@@ -307,6 +308,31 @@ void AddressRaceTest::bothReachable_ipv6WinsAndIpv4IsNeverTried()
     // Well past the next attempt's turn: nobody came to the IPv4 server.
     QTest::qWait(3 * AddressRace::attemptDelayMs);
     QCOMPARE(v4Server.clients, 0);
+}
+
+// The address that won is not what the certificate must name: a certificate for that address
+// alone is refused for the name typed.
+void AddressRaceTest::certificate_checkedAgainstTheNameTyped()
+{
+    REQUIRE_NETWORK();
+    TestCertificate forTheAddress;
+    const QString issued = m_pki.issue(
+        QStringLiteral("address-only"), workingV4, { "IP:" + workingV4 }, forTheAddress);
+    QVERIFY2(issued.isEmpty(), qPrintable(issued));
+    TlsLoopbackServer server(forTheAddress, TlsLoopbackServer::Mode::Implicit, workingV4);
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    TcpConnection connection;
+    connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    QSignalSpy secured(&connection, &Connection::Secured);
+    QSignalSpy errors(&connection, &Connection::Error);
+    connection.ConnectSecure(v6Broken, server.port());
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20'000);
+    QCOMPARE(errors[0][0].value<qint16>(), SocketErrorNumber::CertificateRefused);
+    QVERIFY2(errors[0][1].toString().startsWith(
+                 "The certificate of the server " + v6Broken + " was refused"),
+        qPrintable(errors[0][1].toString()));
+    QCOMPARE(secured.size(), 0);
+    QCOMPARE(server.clients, 1); // it was the IPv4 address that answered
 }
 
 void AddressRaceTest::allFail_data()

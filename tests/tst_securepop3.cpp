@@ -72,6 +72,8 @@ private slots:
     void serverBox_unreadableForm_isRefusedBeforeAnyConnection();
     void pop3s_sessionIsTheSessionOfOld_data();
     void pop3s_sessionIsTheSessionOfOld();
+    void quit_secureFormReadsTheReplyToQuit_data();
+    void quit_secureFormReadsTheReplyToQuit();
     void plainForms_neverAskForCapabilities_data();
     void plainForms_neverAskForCapabilities();
     void pipelining_retrGoOutTogetherAndEachDeleFollowsItsFile();
@@ -180,6 +182,70 @@ void SecurePop3Test::pop3s_sessionIsTheSessionOfOld()
     QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("Again.\r\n\r\n"));
     QVERIFY(h.boxes.boxes.isEmpty());
     QVERIFY(!h.session.isActive());
+}
+
+void SecurePop3Test::quit_secureFormReadsTheReplyToQuit_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArray>("capaReply"); // on pop3s:// only
+    QTest::addColumn<QByteArray>("quitReply"); // empty: the connection closes before it
+    QTest::addColumn<QString>("box");
+    QTest::newRow("pop3s://") << "pop3s://pop.example.com" << QByteArray("+OK\r\n.\r\n")
+                              << QByteArray("+OK bye\r\n") << QString();
+    QTest::newRow("pop3s://, pipelined")
+        << "pop3s://pop.example.com" << QByteArray("+OK\r\nPIPELINING\r\n.\r\n")
+        << QByteArray("+OK bye\r\n") << QString();
+    QTest::newRow("pop3s://, QUIT refused")
+        << "pop3s://pop.example.com" << QByteArray("+OK\r\n.\r\n")
+        << QByteArray("-ERR some deleted messages not removed\r\n")
+        << "POP3 Error: -ERR some deleted messages not removed\r\n";
+    QTest::newRow("pop3://: the first text closes")
+        << "pop3://pop.example.com" << QByteArray() << QByteArray() << QString();
+    QTest::newRow("host: the first text closes")
+        << "pop.example.com" << QByteArray() << QByteArray() << QString();
+}
+
+// After the last message, DELE and (once the sync is done) QUIT: on pop3s:// the reply to the
+// DELE does not end the session, the reply to QUIT does, so that the secure connection is
+// closed once the server has answered; the plain forms close on the first text.
+void SecurePop3Test::quit_secureFormReadsTheReplyToQuit()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArray, capaReply);
+    QFETCH(QByteArray, quitReply);
+    QFETCH(QString, box);
+    Harness h;
+    h.getMail(server);
+    if (h.connection.secure)
+        h.connection.tlsDone();
+    h.connection.serverSends("+OK ready\r\n");
+    h.connection.serverSends("+OK\r\n");
+    h.connection.serverSends("+OK Logged in.\r\n");
+    if (!capaReply.isEmpty())
+        h.connection.serverSends(capaReply);
+    h.connection.serverSends("+OK 1 7\r\n");
+    h.connection.serverSends("+OK 7 octets\r\nHello.\r\n.\r\n");
+    QVERIFY(h.waitForSync());
+    QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
+    h.connection.serverSends("+OK marked\r\n");
+    if (quitReply.isEmpty()) {
+        QCOMPARE(h.connection.closeCount, 1);
+        QVERIFY(!h.session.isActive());
+        QCOMPARE(h.status.last(), QByteArray("+OK marked\r\n"));
+        QVERIFY(h.boxes.boxes.isEmpty());
+        return;
+    }
+    QCOMPARE(h.connection.closeCount, 0);
+    QVERIFY(h.session.isActive());
+    h.connection.serverSends(quitReply);
+    QCOMPARE(h.connection.closeCount, 1);
+    QVERIFY(!h.session.isActive());
+    QCOMPARE(h.status.last(), quitReply);
+    QCOMPARE(h.file(QStringLiteral("1.eml")), QByteArray("Hello.\r\n\r\n"));
+    QStringList boxes;
+    for (const ShownBox &shown : h.boxes.boxes)
+        boxes.append(shown.text);
+    QCOMPARE(boxes, box.isEmpty() ? QStringList() : QStringList { box });
 }
 
 // Whatever the server would offer, the plain forms send the commands of old, byte for byte.

@@ -25,11 +25,11 @@ namespace tandemlark {
 
 // The connection on a real socket. Each Connect uses a fresh socket, so nothing of a dropped
 // connection can reach the next one. A host name is looked up and its addresses of both
-// families raced (AddressRace); an address typed as such is connected to alone. A plain session has
-// a QTcpSocket, exactly as it always had; a secure one a QSslSocket, which STARTTLS puts on the
-// open connection. Certificates are checked against the system's trust store and the host as given
-// (tlsConfiguration(), and the name by RFC 9525 in HostNameCheck.h); a certificate that does
-// not verify is never accepted anyway.
+// families raced (AddressRace); an address typed as such is connected to alone. A plain
+// session has a QTcpSocket, exactly as it always had; a secure one a QSslSocket, which
+// STARTTLS puts on the open connection. Certificates are checked against the system's trust
+// store and the host as given (tlsConfiguration(), and the name by RFC 9525 in
+// HostNameCheck.h); a certificate that does not verify is never accepted anyway.
 //
 // A socket is never deleted while Qt may still be inside one of its notifications: a dropped
 // socket is disconnected from this object and handed to RetiredSockets, which deletes it only

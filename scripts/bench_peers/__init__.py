@@ -47,6 +47,11 @@ tls-report` rewrites it from the figures kept in build/bench/tls-rtt-results.jso
   Get Mail  1 x 500 MB over pop3s://, Send Mail 1 x 500 MB over smtps://, loopback: tandemlark
             (memory and the longest event-loop pause from its bench client), curl, mpop
             (BENCH_TLS_LARGE_MIB changes the size)
+`scripts/bench --only disk` measures the longest pause of the window while a large plain
+message goes out from a cold page cache or beside a dd that keeps the disk busy, and while one
+is stored beside such a dd, with a bare Qt window probed beside each run; it rewrites only that
+section (BENCH_DISK_RUNS, BENCH_DISK_SIZES_MB and BENCH_BUSY_MIB change the runs, the sizes
+and what dd writes).
 The server certificates come from a test CA made here with openssl; the peers are given it
 with their own options (tls_trust_file, --cacert). Tandemlark has no such option: it finds the
 CA in the system's store, a copy of /etc/ssl/certs with the CA added that is bind-mounted over
@@ -54,3 +59,4 @@ the real one in a private mount namespace (unshare) of each Tandemlark run; wher
 made, or with TLS_TRUST=seam, the bench client hands the CA to its connection's seam instead.
 """
 from .rtt import *  # noqa: F401,F403 (every part, for scripts that use them: bench_send_schemes)
+from .disk import *  # noqa: F401,F403

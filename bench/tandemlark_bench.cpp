@@ -25,6 +25,10 @@
 //   tandemlark_bench startup | bare | bare-text  show the window (or a bare Qt window of the
 //                                                same size, or one with a line of text) and
 //                                                quit once it is exposed
+//   tandemlark_bench bare-probe                  a bare Qt window with a line of text whose
+//                                                event loop is probed until stdin ends; then
+//                                                one line "measured 0 0 PAUSE", for a pause
+//                                                the system causes any window beside a run
 #include "support/Dovecot.h"
 #include "support/EventLoopProbe.h"
 #include "support/ProcessMemory.h"
@@ -38,6 +42,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -268,6 +273,34 @@ int runStartup(const QString &mode)
     return QTest::qWaitForWindowExposed(window.get()) ? 0 : 1;
 }
 
+// A window that does nothing, probed while something else runs beside it.
+int runBareProbe()
+{
+    QWidget window;
+    window.setFixedSize(257, 409);
+    new QLabel(QStringLiteral("Tandemlark"), &window); // owned by the window
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 1;
+    EventLoopProbe probe;
+    probe.start();
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &window, [&] {
+        char bytes[256];
+        if (::read(STDIN_FILENO, bytes, sizeof bytes) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
+    std::printf("probing\n");
+    std::fflush(stdout);
+    QCoreApplication::exec();
+    probe.stop();
+    std::printf("measured 0 0 %.1f\n", probe.longestGapMs());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -278,6 +311,8 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.value(0) == QLatin1String("client"))
         return runClient(args);
+    if (args.value(0) == QLatin1String("bare-probe"))
+        return runBareProbe();
     if (QStringList { "startup", "bare", "bare-text" }.contains(args.value(0)))
         return runStartup(args.value(0));
     if (!args.isEmpty()) {

@@ -165,8 +165,8 @@ MessageDataReader::MessageDataReader(
     readAhead(false);
 }
 
-// A read in flight finishes on the worker, unwaited for; what it gives is dropped with the
-// continuation that had this object for its context.
+// A read in flight finishes on the worker, unwaited for, and what it gives is dropped; the
+// reads asked for and not begun are not made.
 MessageDataReader::~MessageDataReader()
 {
     m_pieces->cancel();

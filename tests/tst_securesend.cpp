@@ -2,6 +2,7 @@
 // Send Mail through the real window and the real socket over smtps:// and submission://,
 // against a TLS SMTP server with the test PKI's certificates.
 #include "net/CertificateCheck.h"
+#include "support/OutboxFiles.h"
 #include "support/TestPki.h"
 #include "support/TestWindow.h"
 #include "support/TlsServers.h"
@@ -67,11 +68,7 @@ void SecureSendTest::initTestCase()
 {
     const QString made = m_pki.create();
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    for (const auto &[name, bytes] : outboxFiles) {
-        QFile file(m_outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(m_outbox.path(), outboxFiles));
 }
 
 std::unique_ptr<TestWindow> SecureSendTest::window(const QString &server, const QString &password)

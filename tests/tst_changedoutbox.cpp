@@ -2,16 +2,9 @@
 // Send Mail of a large outbox file that changes while it is being sent, over a real loopback
 // socket to the scripted SMTP server: the server must get the file as it was when its header
 // was read, whole, or never the end of its data.
-#include "files/OutboxListing.h"
-#include "net/TcpConnection.h"
-#include "outbox/OutboxReader.h"
-#include "smtp/SmtpLog.h"
-#include "smtp/SmtpSession.h"
 #include "smtp/Transparency.h"
-#include "support/Recorders.h"
 #include "support/ScriptedServers.h"
-#include "window/SmtpLogFeed.h"
-#include "window/StatusBox.h"
+#include "support/SmtpSendHarness.h"
 
 #include <QApplication>
 #include <QFile>
@@ -249,15 +242,10 @@ void ChangedOutboxTest::fileChangesWhileSent()
             }
         };
     }
-    OutboxListing listing;
-    QVERIFY(!listing.setPath(outbox.path()));
-    OutboxReader reader(listing);
-    StatusBox text3;
-    SmtpLog log(listing);
-    feedSmtpLog(text3, log);
-    TcpConnection connection;
-    RecordingBoxes boxes;
-    SmtpSession session(connection, text3, boxes, reader, server.port());
+    SmtpSendHarness send(outbox.path(), server.port());
+    QVERIFY(send.listed);
+    SmtpSession &session = send.session;
+    const RecordingBoxes &boxes = send.boxes;
 
     session.SendMail(QStringLiteral("127.0.0.1"));
     if (when == When::DuringData) {
@@ -273,7 +261,7 @@ void ChangedOutboxTest::fileChangesWhileSent()
     server.throttleReads(0);
     QTRY_VERIFY_WITH_TIMEOUT(!session.isActive(), 60'000);
     QVERIFY(changed);
-    QVERIFY(!reader.message().textFile); // the session let go of the file
+    QVERIFY(!send.reader.message().textFile); // the session let go of the file
     // Whatever the server still had to read of the connection.
     QTest::qWait(200);
 

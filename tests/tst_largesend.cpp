@@ -2,19 +2,13 @@
 // Send Mail of an outbox file of gigabytes over a real loopback socket: memory must not grow
 // with the message, and the event loop must keep turning while it goes out; also over TLS, to
 // a server that reads slowly, where the bytes queue up inside the program and the system.
-#include "files/OutboxListing.h"
-#include "net/TcpConnection.h"
-#include "outbox/OutboxReader.h"
-#include "smtp/SmtpLog.h"
-#include "smtp/SmtpSession.h"
 #include "support/EventLoopProbe.h"
 #include "support/ProcessMemory.h"
 #include "support/Recorders.h"
 #include "support/ScriptedServers.h"
 #include "support/SlowSmtpServer.h"
+#include "support/SmtpSendHarness.h"
 #include "support/TestPki.h"
-#include "window/SmtpLogFeed.h"
-#include "window/StatusBox.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -149,17 +143,11 @@ void LargeSendTest::sparseFile_sentWithBoundedMemoryAndNoFreeze()
     ScriptedSmtpServer server;
     server.keepRaw = false;
     server.countDataOnly = true;
-    OutboxListing listing;
-    QVERIFY(!listing.setPath(outbox.path()));
-    OutboxReader reader(listing);
-    StatusBox text3;
-    SmtpLog log(listing);
-    feedSmtpLog(text3, log);
-    TcpConnection connection;
-    RecordingBoxes boxes;
-    SmtpSession session(connection, text3, boxes, reader, server.port());
-    QObject::connect(&log, &SmtpLog::appendFailed, &session,
-        [&session](const FileError &e) { session.reportFailure(e.description); });
+    SmtpSendHarness send(outbox.path(), server.port());
+    QVERIFY(send.listed);
+    SmtpSession &session = send.session;
+    const RecordingBoxes &boxes = send.boxes;
+    const StatusBox &text3 = send.text3;
 
     EventLoopProbe probe;
     resetPeakMemory();
@@ -239,19 +227,13 @@ void LargeSendTest::slowServer_sentWithFlowControl()
             QStringLiteral("127.0.0.1"), m_pki.server(TestPki::Server::Good));
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
-    OutboxListing listing;
-    QVERIFY(!listing.setPath(outbox.path()));
-    OutboxReader reader(listing);
-    StatusBox text3;
-    SmtpLog log(listing);
-    feedSmtpLog(text3, log);
-    TcpConnection connection;
-    connection.setExtraCaCertificates({ m_pki.ca().certificate });
-    RecordingBoxes boxes;
-    SmtpSession session(connection, text3, boxes, reader);
+    SmtpSendHarness send(outbox.path());
+    QVERIFY(send.listed);
+    send.connection.setExtraCaCertificates({ m_pki.ca().certificate });
+    SmtpSession &session = send.session;
+    const RecordingBoxes &boxes = send.boxes;
+    const StatusBox &text3 = send.text3;
     session.setReplyTimeouts(shortReplyWaitMs, shortReplyWaitMs);
-    QObject::connect(&log, &SmtpLog::appendFailed, &session,
-        [&session](const FileError &e) { session.reportFailure(e.description); });
 
     EventLoopProbe probe;
     QCoreApplication::processEvents();

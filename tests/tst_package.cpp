@@ -108,6 +108,10 @@ void PackageTest::initTestCase()
     QProcess package;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PACKAGE_DIR"), out);
+    // lintian leaves its temporary files behind; they go with this test's folder.
+    const QString temporary = m_work.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(temporary));
+    env.insert(QStringLiteral("TMPDIR"), temporary);
     if (!env.contains(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL")))
         env.insert(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"), QStringLiteral("4"));
     package.setProcessEnvironment(env);

@@ -3,6 +3,7 @@
 // without PIPELINING offered, refusing in the middle of a group: the same messages arrive,
 // the same box shows, and smtp.log keeps the order of what went out and came in. Where the
 // server offers PIPELINING the commands arrive grouped; where it does not, one by one.
+#include "support/OutboxFiles.h"
 #include "support/ScriptedServers.h"
 #include "support/TestPki.h"
 #include "support/TestWindow.h"
@@ -168,11 +169,7 @@ void PipeliningTest::initTestCase()
 {
     const QString made = m_pki.create();
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    for (const auto &[name, bytes] : outboxFiles) {
-        QFile file(m_outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(m_outbox.path(), outboxFiles));
 }
 
 Run PipeliningTest::send(const QJsonObject &settings, const QString &outbox, int connections)
@@ -220,13 +217,7 @@ void PipeliningTest::changedFileBeforeData_backedOutWithReset()
         { QStringLiteral("2.eml"), large },
         { QStringLiteral("3.eml"), outboxFiles[2].second },
     };
-    const auto writeFiles = [&] {
-        for (const auto &[name, bytes] : files) {
-            QFile file(outbox.filePath(name));
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write(bytes);
-        }
-    };
+    const auto writeFiles = [&] { QVERIFY(writeOutboxFiles(outbox.path(), files)); };
     writeFiles();
     QJsonObject settings { { "delay", 0.03 },
         { "append_on_rcpt",

@@ -4,6 +4,7 @@
 #include "files/InboxLocation.h"
 #include "support/Dovecot.h"
 #include "support/EventLoopProbe.h"
+#include "support/OutboxFiles.h"
 #include "support/ProcessMemory.h"
 #include "support/SmtpSink.h"
 #include "support/TestWindow.h"
@@ -233,11 +234,7 @@ void RealServersTest::sendMail_deliversEachSendableFileOnce()
         { "4-not-sendable.eml", "Subject: no sender\r\n\r\nnever sent\r\n" },
         { "5-notes.md", "From: x@example.com\r\nTo: y@example.org\r\n\r\nnot an outbox name\r\n" },
     };
-    for (const auto &[name, bytes] : files) {
-        QFile file(outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(outbox.path(), files));
     TestWindow window(m_dovecot.port(), m_sink.port());
     QVERIFY(window.chooseOutbox(outbox.path()));
     window.clickSendMail();
@@ -284,11 +281,7 @@ void RealServersTest::sendMail_lfFileGoesOutInCrLfAndAMailLikeSkippedFileIsNamed
         { "3-no-to.eml", "From: lena@example.com\nSubject: no To\n\nnever sent\n" },
         { "4-note.txt", "A note, no mail.\n" },
     };
-    for (const auto &[name, bytes] : files) {
-        QFile file(outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(outbox.path(), files));
     TestWindow window(m_dovecot.port(), m_sink.port());
     QVERIFY(window.chooseOutbox(outbox.path()));
     window.clickSendMail();

@@ -4,6 +4,7 @@
 // checked by Dovecot's auth socket, relaying only for logged-in clients, on to a test sink.
 #include "net/CertificateCheck.h"
 #include "support/Dovecot.h"
+#include "support/OutboxFiles.h"
 #include "support/Postfix.h"
 #include "support/SmtpSink.h"
 #include "support/TestPki.h"
@@ -120,11 +121,7 @@ void SecurePostfixTest::initTestCase()
         QSKIP("Postfix's master needs root; a private Postfix runs only as root");
     const QString made = m_pki.create();
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    for (const auto &[name, bytes] : outboxFiles) {
-        QFile file(m_outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(m_outbox.path(), outboxFiles));
     // Dovecot checks the logins for Postfix through its auth socket.
     m_dovecot.addSettings(QStringLiteral("service auth {\n  unix_listener @ROOT@/auth-postfix {\n"
                                          "    mode = 0666\n  }\n}\n"));

@@ -2,6 +2,8 @@
 // Send Mail through the real window and the real socket over smtps:// and submission://,
 // against a TLS SMTP server with the test PKI's certificates.
 #include "net/CertificateCheck.h"
+#include "support/OutboxFiles.h"
+#include "support/Recorders.h"
 #include "support/TestPki.h"
 #include "support/TestWindow.h"
 #include "support/TlsServers.h"
@@ -26,20 +28,6 @@ const QList<QPair<const char *, QByteArray>> outboxFiles = {
     { "2.txt",
         "From: carol@example.com\r\nTo: dave@example.org\r\n\r\n.\r\n..\r\n\xc3\xa9t\xc3\xa9" },
 };
-
-// A refusal before the login: one critical box that says why and that nothing was sent; no
-// second box lists the files as not tried.
-bool refusedBeforeTheLogin(const RecordingBoxes &boxes, const QString &why)
-{
-    const bool shown = boxes.boxes.size() == 1 && boxes.boxes[0].icon == BoxIcon::Critical
-        && boxes.boxes[0].text.contains(why)
-        && boxes.boxes[0].text.contains(QLatin1String("nothing was sent"), Qt::CaseInsensitive);
-    if (!shown) {
-        for (const ShownBox &box : boxes.boxes)
-            qWarning("box: %s", qPrintable(box.text));
-    }
-    return shown;
-}
 
 } // namespace
 
@@ -67,11 +55,7 @@ void SecureSendTest::initTestCase()
 {
     const QString made = m_pki.create();
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    for (const auto &[name, bytes] : outboxFiles) {
-        QFile file(m_outbox.filePath(QLatin1String(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    QVERIFY(writeOutboxFiles(m_outbox.path(), outboxFiles));
 }
 
 std::unique_ptr<TestWindow> SecureSendTest::window(const QString &server, const QString &password)

@@ -81,20 +81,6 @@ struct Harness {
     SmtpSession session;
 };
 
-// A refusal before the login: one critical box that says why and that nothing was sent; no
-// second box lists the file as not tried.
-bool refusedBeforeTheLogin(const RecordingBoxes &boxes, const QString &why)
-{
-    const bool shown = boxes.boxes.size() == 1 && boxes.boxes[0].icon == BoxIcon::Critical
-        && boxes.boxes[0].text.contains(why)
-        && boxes.boxes[0].text.contains(QLatin1String("nothing was sent"), Qt::CaseInsensitive);
-    if (!shown) {
-        for (const ShownBox &box : boxes.boxes)
-            qWarning("box: %s", qPrintable(box.text));
-    }
-    return shown;
-}
-
 } // namespace
 
 class SecureSmtpTest : public QObject {

@@ -35,6 +35,21 @@ public:
 };
 
 // Records every text a session shows.
+// A secure send refused before the login: one critical box that says why and that nothing
+// was sent, and no second one that lists the files as not tried. The boxes shown otherwise
+// are printed, for the failure's message.
+inline bool refusedBeforeTheLogin(const RecordingBoxes &boxes, const QString &why)
+{
+    const bool shown = boxes.boxes.size() == 1 && boxes.boxes[0].icon == BoxIcon::Critical
+        && boxes.boxes[0].text.contains(why)
+        && boxes.boxes[0].text.contains(QLatin1String("nothing was sent"), Qt::CaseInsensitive);
+    if (!shown) {
+        for (const ShownBox &box : boxes.boxes)
+            qWarning("box: %s", qPrintable(box.text));
+    }
+    return shown;
+}
+
 class RecordingStatus final : public StatusSink {
 public:
     void setText(const QByteArray &text) override { texts.push_back(text); }

@@ -3,8 +3,13 @@
 // file stays open while entries keep coming, the entries of one turn of the event loop are in
 // the file in one write by the end of the turn, and an entry stays whole in the file where it
 // began.
+#include "feedback/StatusSink.h"
 #include "files/OutboxListing.h"
+#include "outbox/OutboxReader.h"
 #include "smtp/SmtpLog.h"
+#include "smtp/SmtpSession.h"
+#include "support/FakeConnection.h"
+#include "support/Recorders.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -73,6 +78,33 @@ ino_t inodeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
+// Shows a session's texts in smtp.log as the window's status box does: each change an entry,
+// written when the session commits. Before every command, what the log file holds is kept.
+class LoggingStatus final : public tandemlark::StatusSink {
+public:
+    LoggingStatus(tandemlark::SmtpLog &log, QString path)
+        : m_log(log)
+        , m_path(std::move(path))
+    {
+    }
+    void setText(const QByteArray &text) override
+    {
+        if (!text.startsWith("2") && !text.startsWith("3"))
+            inFileAtCommand.push_back({ text, contents(m_path) });
+        m_log.append(text);
+    }
+    void beginText(QByteArrayView piece) override { m_log.beginEntry(piece); }
+    void appendText(QByteArrayView piece) override { m_log.continueEntry(piece); }
+    void endText() override { m_log.endEntry(); }
+    void commit() override { m_log.flush(); }
+
+    QList<QPair<QByteArray, QByteArray>> inFileAtCommand; // the command, the log's bytes then
+
+private:
+    tandemlark::SmtpLog &m_log;
+    const QString m_path;
+};
+
 // The rest of this turn of the event loop, and the start of the next.
 void nextTurn()
 {
@@ -120,6 +152,7 @@ private slots:
     void entriesOfATurn_inOneWriteByItsEnd();
     void committed_inTheFileAtOnce();
     void entryInPieces_stalledAndRotated_staysWholeInItsFile();
+    void repliesInOneRead_eachCommandsReplyInTheFileBeforeTheNextIsJudged();
     void renamedOrDeletedWhileOpen_nextEntryInANewLog_data();
     void renamedOrDeletedWhileOpen_nextEntryInANewLog();
 };
@@ -304,6 +337,47 @@ void SmtpLogTest::entryInPieces_stalledAndRotated_staysWholeInItsFile()
     // Once idle, with no entry under way, the log closes.
     QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(path) + descriptorsOn(rotated), 0, 5000);
     QVERIFY(!log.isOpen());
+}
+
+// Two replies that come in one read are judged one after the other in one turn of the event
+// loop: before the second is judged, the first and the command it led to are in the file; all
+// of the turn's entries are there once the session's handler is done, in the order shown.
+void SmtpLogTest::repliesInOneRead_eachCommandsReplyInTheFileBeforeTheNextIsJudged()
+{
+    using namespace tandemlark::test;
+    QTemporaryDir outbox;
+    QVERIFY(outbox.isValid());
+    {
+        QFile file(outbox.filePath(QStringLiteral("a.eml")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From: a@example.com\r\nTo: b@example.org\r\n\r\nhello\r\n");
+    }
+    OutboxListing listing;
+    QVERIFY(!listing.setPath(outbox.path()));
+    OutboxReader reader(listing);
+    SmtpLog log(listing);
+    const QString path = outbox.filePath(SmtpLog::fileName);
+    LoggingStatus status(log, path);
+    FakeConnection connection;
+    RecordingBoxes boxes;
+    SmtpSession session(connection, status, boxes, reader);
+
+    session.SendMail(QStringLiteral("smtp.test"));
+    connection.serverSends("220 ready\r\n");
+    connection.serverSends("250 hello\r\n250 sender ok\r\n");
+    QCOMPARE(session.smtpState(), qint32(SmtpSession::AwaitingRcptReply));
+    const QByteArray afterHello = "220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n";
+    const QByteArray afterMail = afterHello + "250 hello\r\n\r\nMAIL FROM:<a@example.com>\r\n\r\n";
+    // A reply and the command it leads to go out together; what came before the reply being
+    // judged is in the file, the second reply of the read included once its turn comes.
+    QCOMPARE(status.inFileAtCommand,
+        (QList<QPair<QByteArray, QByteArray>> {
+            { "HELO [127.0.0.1]\r\n", "" },
+            { "MAIL FROM:<a@example.com>\r\n", afterHello },
+            { "RCPT TO:<b@example.org>\r\n", afterMail },
+        }));
+    QCOMPARE(contents(path), afterMail + "250 sender ok\r\n\r\nRCPT TO:<b@example.org>\r\n\r\n");
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(SmtpLogTest)

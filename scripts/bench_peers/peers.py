@@ -103,13 +103,27 @@ def send_curl(sink, outbox, files):
     return timed(["curl", "-sS", "-K", config])
 
 
+def postfix_tool(name):
+    """(path, environment) of one of Postfix's tools: the system's, or where another mail
+    server is installed, the package that scripts/install-deps unpacked into the user's cache
+    (its libraries beside it)."""
+    system = os.path.join("/usr/sbin", name)
+    if os.path.exists(system):
+        return system, None
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    root = os.path.join(cache, "tandemlark", "postfix", "root")
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(root, "usr", "lib", "postfix"))
+    return os.path.join(root, "usr", "sbin", name), env
+
+
 def send_smtp_source(sink, outbox, files):
     # smtp-source sends the same file again and again on one connection. It reads the file as
     # lines of text and ends each with CR LF itself, so it is given the LF form (fed a CR LF
     # file it sends every line as CR CR LF).
-    return timed(["/usr/sbin/smtp-source", "-d", "-s", "1", "-m", str(len(files)), "-M", "[127.0.0.1]",
+    tool, env = postfix_tool("smtp-source")
+    return timed([tool, "-d", "-s", "1", "-m", str(len(files)), "-M", "[127.0.0.1]",
                   "-f", "sender@example.com", "-t", "%s@example.org" % USER, "-F", files[0],
-                  "127.0.0.1:%d" % sink.port])
+                  "127.0.0.1:%d" % sink.port], env=env)
 
 
 SEND_TOOLS = [("Tandemlark", send_tandemlark), ("msmtp", send_msmtp), ("curl", send_curl),

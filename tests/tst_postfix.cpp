@@ -62,11 +62,11 @@ int deliveries(const QList<SmtpSink::Received> &received)
 
 // An instance with the limits many sites set: recipients a transaction and the largest message,
 // announced with SIZE in its EHLO reply. It takes mail in plain text and over implicit TLS.
+// The accounts it runs as come with the installation's settings (a Postfix unpacked beside
+// another mail server has no "postfix" user).
 const char *const limitsMainCf = R"(compatibility_level = 3.6
 queue_directory = @ROOT@/queue
 data_directory = @ROOT@/data
-mail_owner = postfix
-setgid_group = postdrop
 maillog_file = @ROOT@/data/postfix.log
 maillog_file_prefixes = @ROOT@
 inet_interfaces = 127.0.0.1

@@ -330,9 +330,11 @@ qint64 earliestEnd(int waitMs)
 }
 
 // A timer of the wait and a second more, started as the server takes in the command it will
-// not answer: a timeout that counts from that command has shown its box before this fires,
-// however slow the machine, since both timers run on the same event loop and the program's
-// was started first (when it sent the command). Counts the boxes shown by then.
+// not answer, and started again by each line behind it (the QUIT that follows a DELE once the
+// stored mail is on disk): a timeout that counts from the last command has shown its box
+// before this fires, however slow the machine, since both timers run on the same event loop
+// and the program's was started first (when it sent the command). Counts the boxes shown by
+// then.
 class LateMark {
 public:
     LateMark(ScriptedServer &server, int waitMs, const RecordingBoxes &boxes)

@@ -144,9 +144,11 @@ void ScriptedServer::takeLines()
             && line.trimmed().split(' ').first().toUpper() == stallOn.toUpper()) {
             m_stalled = true;
             stalledAtNs = QDeadlineTimer::current().deadlineNSecs();
-            if (stalledNow)
-                stalledNow();
         }
+        // A client may send more while it waits (QUIT behind a DELE): each is a command left
+        // unanswered, and a wait may count from it.
+        if (m_stalled && stalledNow)
+            stalledNow();
         if (!m_stalled)
             onLine(line);
         if (m_client && takesRaw()) {

@@ -41,7 +41,7 @@ public:
     bool silent = false; // accepts, then never says a word
     QByteArray stallOn; // from the first line with this first word on, reads on but never replies
     qint64 stalledAtNs = 0; // when that line arrived, on the monotonic clock; 0 before
-    std::function<void()> stalledNow; // runs as that line arrives
+    std::function<void()> stalledNow; // runs as that line arrives, and as each later one does
     QByteArray conversation; // what Delivery::AllAtOnce writes, when the server cannot work it out
     QByteArray raw; // every byte received from clients, in order (when keepRaw)
     bool keepRaw = true;

@@ -35,15 +35,6 @@ namespace {
 
 constexpr int handshakeTimeoutMs = 10'000;
 
-QSslConfiguration serverConfiguration(const TestCertificate &certificate)
-{
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(certificate.certificate);
-    configuration.setPrivateKey(certificate.key);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return configuration;
-}
-
 // A client socket as a secure session would set it up, and what it went through.
 class TlsClient {
 public:

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslSocket>
 #include <QStandardPaths>
 
 #include <utility>
@@ -72,6 +73,15 @@ QString opensslDate(int daysFromNow)
 }
 
 } // namespace
+
+QSslConfiguration serverConfiguration(const TestCertificate &certificate)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(certificate.certificate);
+    configuration.setPrivateKey(certificate.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
 
 TestPki::TestPki(QString address, QString dnsName)
     : m_address(std::move(address))

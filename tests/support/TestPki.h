@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 #include <QTemporaryDir>
@@ -16,6 +17,9 @@ struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
 };
+
+// What a test server presents: the certificate and its key, asking the client for none.
+QSslConfiguration serverConfiguration(const TestCertificate &certificate);
 
 // A test certificate authority and server certificates made with Debian's openssl command,
 // all in a temporary folder: the seam through which a test makes the program trust a server

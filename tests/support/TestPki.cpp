@@ -180,6 +180,12 @@ QString TestPki::issue(const QString &name, const QString &commonName, const QSt
         opensslDate(30));
 }
 
+QString TestPki::issue(
+    const QString &commonName, const QStringList &altNames, TestCertificate &issued)
+{
+    return issue(QStringLiteral("issued-%1").arg(++m_issued), commonName, altNames, issued);
+}
+
 QString TestPki::makeLeaf(TestCertificate &leaf, const QString &name, const QString &section,
     const QString &commonName, const QStringList &altNames, const QString &startDate,
     const QString &endDate)

@@ -59,6 +59,8 @@ public:
     // Empty on success, else what went wrong.
     QString issue(const QString &name, const QString &commonName, const QStringList &altNames,
         TestCertificate &issued);
+    // The same with files of its own, named by a count: for a table of certificates, one a row.
+    QString issue(const QString &commonName, const QStringList &altNames, TestCertificate &issued);
 
 private:
     QString run(const QStringList &arguments);
@@ -81,6 +83,7 @@ private:
     TestCertificate m_ca;
     TestCertificate m_untrustedCa;
     std::map<Server, TestCertificate> m_servers;
+    int m_issued = 0; // certificates issued without a name of their own
 };
 
 } // namespace tandemlark::test

@@ -71,7 +71,6 @@ private slots:
 
 private:
     TestPki m_pki;
-    int m_issued = 0; // certificates issued by the test functions, each with files of its own
 };
 
 void CertificateCheckTest::initTestCase()
@@ -479,8 +478,7 @@ void CertificateCheckTest::hostName()
     QFETCH(QString, why);
 
     TestCertificate issued;
-    const QString made
-        = m_pki.issue(QStringLiteral("name-%1").arg(++m_issued), commonName, altNames, issued);
+    const QString made = m_pki.issue(commonName, altNames, issued);
     QVERIFY2(made.isEmpty(), qPrintable(made));
 
     const std::optional<QString> mismatch = hostNameMismatch(issued.certificate, host);

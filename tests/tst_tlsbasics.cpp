@@ -7,23 +7,16 @@
 #include "support/OldTlsServer.h"
 #include "support/TestPki.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
-#include <csignal>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace tandemlark;
 using namespace tandemlark::test;
@@ -34,15 +27,6 @@ Q_DECLARE_METATYPE(tandemlark::test::TestPki::Server)
 namespace {
 
 constexpr int handshakeTimeoutMs = 10'000;
-
-QSslConfiguration serverConfiguration(const TestCertificate &certificate)
-{
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(certificate.certificate);
-    configuration.setPrivateKey(certificate.key);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return configuration;
-}
 
 // A client socket as a secure session would set it up, and what it went through.
 class TlsClient {
@@ -123,123 +107,6 @@ protected:
 
 private:
     QSslConfiguration m_configuration;
-};
-
-// A private Dovecot with `ssl = required` and otherwise Debian's defaults for logging in
-// (disable_plaintext_auth = yes): a plain POP3 listener and a pop3s one. Its mail and its own
-// processes belong to whom takeMailOwnership() says, as for the plain test Dovecot.
-class SecureDovecot {
-public:
-    static inline const QByteArray user = "tester";
-    static inline const QByteArray password = "s3cret pass";
-
-    ~SecureDovecot() { stop(); }
-
-    QString start(const TestCertificate &certificate)
-    {
-        if (!m_root.isValid())
-            return QStringLiteral("no temporary folder");
-        const QString root = m_root.path();
-        const QString maildir = root + QStringLiteral("/mail/tester/Maildir");
-        for (const QString &folder : { root + QStringLiteral("/run"),
-                 root + QStringLiteral("/state"), maildir + QStringLiteral("/new"),
-                 maildir + QStringLiteral("/cur"), maildir + QStringLiteral("/tmp") }) {
-            if (!QDir().mkpath(folder))
-                return QStringLiteral("cannot make %1").arg(folder);
-        }
-        if (!writeFile(maildir + QStringLiteral("/new/1.test"), "Subject: one\n\nHello.\n"))
-            return QStringLiteral("cannot write the mailbox");
-        const DovecotMailOwner owner = takeMailOwnership(root + QStringLiteral("/mail"));
-        if (!owner.error.isEmpty())
-            return owner.error;
-        ::chmod(QFile::encodeName(root).constData(), 0755);
-
-        plainPort = freeLoopbackPort();
-        securePort = freeLoopbackPort();
-        QString config = QStringLiteral(
-            "base_dir = %1/run\n"
-            "state_dir = %1/state\n"
-            "log_path = %1/dovecot.log\n"
-            "protocols = pop3\n"
-            "listen = 127.0.0.1\n"
-            "ssl = required\n"
-            "ssl_cert = <%2\n"
-            "ssl_key = <%3\n"
-            "auth_verbose = yes\n"
-            "first_valid_uid = %4\n"
-            "mail_location = maildir:%1/mail/%u/Maildir\n"
-            "passdb {\n  driver = passwd-file\n  args = %1/passwd\n}\n"
-            "userdb {\n  driver = static\n  args = uid=%4 gid=%5 home=%1/mail/%u\n}\n"
-            "service pop3-login {\n"
-            "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = %6\n  }\n"
-            "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %7\n    ssl = yes\n  }\n"
-            "}\n"
-            "service anvil {\n  chroot =\n}\n")
-                             .arg(root, certificate.certificatePath, certificate.keyPath)
-                             .arg(owner.uid)
-                             .arg(owner.gid)
-                             .arg(plainPort)
-                             .arg(securePort);
-        config += owner.settings;
-        const QByteArray passwdLine = user + ":{PLAIN}" + password + ':'
-            + QByteArray::number(owner.uid) + ':' + QByteArray::number(owner.gid)
-            + "::" + QFile::encodeName(root) + "/mail/tester::\n";
-        // The config stays outside base_dir, where Dovecot puts a link of its own.
-        const QString configPath = root + QStringLiteral("/dovecot.conf");
-        if (!writeFile(configPath, config.toUtf8())
-            || !writeFile(root + QStringLiteral("/passwd"), passwdLine))
-            return QStringLiteral("cannot write the Dovecot configuration");
-        QProcess dovecot;
-        dovecot.start(QStringLiteral("/usr/sbin/dovecot"), { QStringLiteral("-c"), configPath });
-        if (!dovecot.waitForFinished(20'000) || dovecot.exitCode() != 0)
-            return QStringLiteral("Dovecot did not start: ")
-                + QString::fromLocal8Bit(dovecot.readAllStandardError());
-        m_running = true;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 15'000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, plainPort);
-            if (probe.waitForConnected(500) && probe.waitForReadyRead(2000))
-                return {};
-            QThread::msleep(50);
-        }
-        return QStringLiteral("Dovecot does not answer: ") + log();
-    }
-
-    void stop()
-    {
-        if (!m_running)
-            return;
-        m_running = false;
-        QFile pidFile(m_root.filePath(QStringLiteral("run/master.pid")));
-        if (!pidFile.open(QIODevice::ReadOnly))
-            return;
-        const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0)
-            return;
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
-            QThread::msleep(25);
-    }
-
-    QString log() const
-    {
-        QFile file(m_root.filePath(QStringLiteral("dovecot.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
-    }
-
-    quint16 plainPort = 0;
-    quint16 securePort = 0;
-
-private:
-    static bool writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    QTemporaryDir m_root;
-    bool m_running = false;
 };
 
 // Sends a command and waits for one complete reply line; empty on a timeout.
@@ -491,20 +358,27 @@ void TlsBasicsTest::dovecot_requiresTls_andLogsInOverPop3s()
 {
     if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")))
         QFAIL("Dovecot is not installed (scripts/install-deps test)");
-    SecureDovecot dovecot;
-    const QString started = dovecot.start(m_pki.server(Server::Good));
+    // The Dovecot of the secure download tests: `ssl = required` and otherwise Debian's
+    // defaults for logging in (disable_plaintext_auth = yes), a plain listener and a pop3s one.
+    Dovecot dovecot;
+    const TestCertificate &good = m_pki.server(Server::Good);
+    dovecot.requireTls(good.certificatePath, good.keyPath);
+    const QString started = dovecot.start();
     QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(dovecot.deliver({ "Subject: one\n\nHello.\n" }));
+    const QByteArray user = Dovecot::user.toUtf8();
+    const QByteArray password = Dovecot::password.toUtf8();
 
     {
-        // In plain text Dovecot's default refuses the login, as a user of today finds. A
+        // In plain text the login is refused, as a user of today's Dovecot finds. A
         // client on the server's own address counts as secure to Dovecot, so this one comes
         // from another loopback address.
         QTcpSocket plain;
         QVERIFY(plain.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-        plain.connectToHost(QHostAddress::LocalHost, dovecot.plainPort);
+        plain.connectToHost(QHostAddress::LocalHost, dovecot.port());
         QVERIFY(plain.waitForConnected(5000));
         QVERIFY(command(plain, {}).startsWith("+OK"));
-        const QByteArray refusal = command(plain, "USER " + SecureDovecot::user);
+        const QByteArray refusal = command(plain, "USER " + user);
         QVERIFY2(refusal.startsWith("-ERR [AUTH] Plaintext authentication disallowed"),
             refusal.constData());
     }
@@ -513,13 +387,13 @@ void TlsBasicsTest::dovecot_requiresTls_andLogsInOverPop3s()
     QSslSocket secure;
     QVERIFY(secure.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
     secure.setSslConfiguration(tlsConfiguration({ m_pki.ca().certificate }));
-    secure.connectToHostEncrypted(m_pki.address(), dovecot.securePort);
+    secure.connectToHostEncrypted(m_pki.address(), dovecot.securePort());
     QVERIFY2(secure.waitForEncrypted(handshakeTimeoutMs), qPrintable(secure.errorString()));
     QVERIFY(secure.sslHandshakeErrors().isEmpty());
     QCOMPARE(secure.peerCertificate(), m_pki.server(Server::Good).certificate);
     QCOMPARE(command(secure, {}), QByteArray("+OK Dovecot (Debian) ready.\r\n"));
-    QCOMPARE(command(secure, "USER " + SecureDovecot::user), QByteArray("+OK\r\n"));
-    QCOMPARE(command(secure, "PASS " + SecureDovecot::password), QByteArray("+OK Logged in.\r\n"));
+    QCOMPARE(command(secure, "USER " + user), QByteArray("+OK\r\n"));
+    QCOMPARE(command(secure, "PASS " + password), QByteArray("+OK Logged in.\r\n"));
     QVERIFY(command(secure, "STAT").startsWith("+OK 1 "));
     QVERIFY(command(secure, "QUIT").startsWith("+OK"));
     const QRegularExpression login(

@@ -75,7 +75,6 @@ private slots:
 
 private:
     TestPki m_pki;
-    int m_issued = 0; // certificates issued by the test functions, each with files of its own
 };
 
 void TlsConnectionTest::initTestCase()
@@ -250,8 +249,7 @@ void TlsConnectionTest::certificateName()
     QFETCH(QString, why);
 
     TestCertificate issued;
-    const QString made
-        = m_pki.issue(QStringLiteral("name-%1").arg(++m_issued), commonName, altNames, issued);
+    const QString made = m_pki.issue(commonName, altNames, issued);
     QVERIFY2(made.isEmpty(), qPrintable(made));
     // The server box hands an IPv6 address over without its brackets.
     const QString loopback

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslSocket>
 #include <QStandardPaths>
 
 #include <utility>
@@ -72,6 +73,15 @@ QString opensslDate(int daysFromNow)
 }
 
 } // namespace
+
+QSslConfiguration serverConfiguration(const TestCertificate &certificate)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(certificate.certificate);
+    configuration.setPrivateKey(certificate.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
 
 TestPki::TestPki(QString address, QString dnsName)
     : m_address(std::move(address))
@@ -168,6 +178,12 @@ QString TestPki::issue(const QString &name, const QString &commonName, const QSt
 {
     return makeLeaf(issued, name, QStringLiteral("trusted"), commonName, altNames, opensslDate(-1),
         opensslDate(30));
+}
+
+QString TestPki::issue(
+    const QString &commonName, const QStringList &altNames, TestCertificate &issued)
+{
+    return issue(QStringLiteral("issued-%1").arg(++m_issued), commonName, altNames, issued);
 }
 
 QString TestPki::makeLeaf(TestCertificate &leaf, const QString &name, const QString &section,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 #include <QTemporaryDir>
@@ -16,6 +17,9 @@ struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
 };
+
+// What a test server presents: the certificate and its key, asking the client for none.
+QSslConfiguration serverConfiguration(const TestCertificate &certificate);
 
 // A test certificate authority and server certificates made with Debian's openssl command,
 // all in a temporary folder: the seam through which a test makes the program trust a server
@@ -55,6 +59,8 @@ public:
     // Empty on success, else what went wrong.
     QString issue(const QString &name, const QString &commonName, const QStringList &altNames,
         TestCertificate &issued);
+    // The same with files of its own, named by a count: for a table of certificates, one a row.
+    QString issue(const QString &commonName, const QStringList &altNames, TestCertificate &issued);
 
 private:
     QString run(const QStringList &arguments);
@@ -77,6 +83,7 @@ private:
     TestCertificate m_ca;
     TestCertificate m_untrustedCa;
     std::map<Server, TestCertificate> m_servers;
+    int m_issued = 0; // certificates issued without a name of their own
 };
 
 } // namespace tandemlark::test

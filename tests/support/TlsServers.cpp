@@ -7,12 +7,9 @@ namespace tandemlark::test {
 
 TlsLoopbackServer::TlsLoopbackServer(
     const TestCertificate &certificate, Mode mode, const QString &address, quint16 port)
-    : m_configuration(QSslConfiguration::defaultConfiguration())
+    : m_configuration(serverConfiguration(certificate))
     , m_mode(mode)
 {
-    m_configuration.setLocalCertificate(certificate.certificate);
-    m_configuration.setPrivateKey(certificate.key);
-    m_configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     listen(QHostAddress(address), port);
 }
 

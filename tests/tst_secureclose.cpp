@@ -95,7 +95,9 @@ void SecureCloseTest::quit()
         boxes.append(box.text);
     QCOMPARE(boxes, boxText.isEmpty() ? QStringList() : QStringList { boxText });
 
-    QVERIFY(server.waitForFinished(30'000));
+    // It may have ended while the window's session was being waited for: waitForFinished()
+    // says false for a process that has finished already.
+    QVERIFY(server.state() == QProcess::NotRunning || server.waitForFinished(30'000));
     const QByteArrayList seen = server.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(seen, QByteArrayList({ "QUIT-REPLY-SENT", "CLOSE-NOTIFY" }));
 }

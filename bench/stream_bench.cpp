@@ -13,9 +13,9 @@
 // run. Prints one Markdown table.
 //
 //   tandemlark_streambench [MEGABYTES]     50 by default
+#include "outbox/HeaderFieldFilter.h"
 #include "pop3/MessageDecoder.h"
 #include "smtp/DataEncoder.h"
-#include "outbox/HeaderFieldFilter.h"
 #include "smtp/Transparency.h"
 #include "support/ProcessMemory.h"
 

@@ -493,9 +493,8 @@ void AtSpiTest::driveList_givesTheShownVolumeAsItsText()
     // In a chroot whose root is no mount point the mount table names no volume for it: the
     // list shows "/" then, the root every system has.
     const QStorageInfo storage(QDir(m_work.path()).filePath("app"));
-    const QString volume = storage.isValid() && !storage.rootPath().isEmpty()
-        ? storage.rootPath()
-        : QStringLiteral("/");
+    const QString volume = storage.isValid() && !storage.rootPath().isEmpty() ? storage.rootPath()
+                                                                              : QStringLiteral("/");
     QCOMPARE(
         call(*list, textInterface, "GetText", { 0, -1 }).arguments().value(0).toString(), volume);
     QCOMPARE(name(*list), QStringLiteral("Drive"));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Making message data transparent piece by piece, and leaving out a header field on the way:
 // the bytes are those of the whole-text forms, wherever the pieces are cut.
-#include "smtp/DataEncoder.h"
 #include "outbox/HeaderFieldFilter.h"
+#include "smtp/DataEncoder.h"
 #include "smtp/Transparency.h"
 #include "support/WireReference.h"
 

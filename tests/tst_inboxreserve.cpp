@@ -4,8 +4,8 @@
 // a normal user, where the system allows it); where neither can be had, every case is
 // skipped, and ctest reports the test as skipped.
 #include "files/InboxFolder.h"
-#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
+#include "store/MessageStore.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 

@@ -3,8 +3,8 @@
 #include "files/InboxFolder.h"
 #include "net/Connection.h"
 #include "net/ServerAddress.h"
-#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
+#include "store/MessageStore.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 

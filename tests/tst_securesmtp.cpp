@@ -169,7 +169,8 @@ void SecureSmtpTest::credentialWithNul_isRefusedBeforeAnyConnection_data()
     QTest::addColumn<bool>("refused");
     const QString nul(QChar(0));
     const QString smtps = QStringLiteral("smtps://smtp.example.com");
-    QTest::newRow("smtps, password") << smtps << QStringLiteral("me") << "se" + nul + "cret" << true;
+    QTest::newRow("smtps, password")
+        << smtps << QStringLiteral("me") << "se" + nul + "cret" << true;
     QTest::newRow("submission, user name")
         << QStringLiteral("submission://smtp.example.com") << "me" + nul + "you"
         << QStringLiteral("secret") << true;

@@ -44,7 +44,6 @@ char *toString(const Range &range)
 
 } // namespace
 
-
 class WritebackPacerTest : public QObject {
     Q_OBJECT
 private slots:

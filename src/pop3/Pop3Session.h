@@ -2,10 +2,10 @@
 #pragma once
 
 #include "MessageDecoder.h"
-#include "store/MessageStore.h"
 #include "feedback/JobOutcomes.h"
 #include "feedback/MessageBoxes.h"
 #include "net/ServerAddress.h"
+#include "store/MessageStore.h"
 
 #include <QByteArray>
 #include <QFutureWatcher>

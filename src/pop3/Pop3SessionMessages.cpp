@@ -5,10 +5,10 @@
 // The login, the count and the other replies are Pop3Session.cpp's.
 #include "Pop3Session.h"
 
-#include "store/MessageStore.h"
 #include "Pop3Text.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
+#include "store/MessageStore.h"
 
 #include <QLocale>
 

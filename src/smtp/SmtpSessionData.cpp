@@ -7,9 +7,9 @@
 
 #include "HandlerScope.h"
 #include "MessageDataReader.h"
-#include "outbox/OutboxReader.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
+#include "outbox/OutboxReader.h"
 
 namespace tandemlark {
 

@@ -2,8 +2,8 @@
 // Arbitrary file bytes, arbitrarily cut, through the Bcc filter and the transparency of SMTP
 // data. Every cut must give the bytes of the whole-text forms, and no bare CR or LF and no
 // end of data but the last may reach the wire.
-#include "smtp/DataEncoder.h"
 #include "outbox/HeaderFieldFilter.h"
+#include "smtp/DataEncoder.h"
 #include "smtp/Transparency.h"
 #include "support/WireReference.h"
 

@@ -3,8 +3,8 @@
 // SMTP data transparency.
 #include "outbox/AddressList.h"
 #include "outbox/HeaderFieldFilter.h"
-#include "smtp/MessageDataReader.h"
 #include "outbox/OutboxReader.h"
+#include "smtp/MessageDataReader.h"
 #include "smtp/Transparency.h"
 
 #include <cstdlib>

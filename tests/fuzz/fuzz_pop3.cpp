@@ -12,8 +12,8 @@
 // - cut off: one message arrives in pieces and the connection breaks before its end. Between
 //   pieces the session holds no line of it, and nothing of it is left in the inbox.
 #include "files/InboxFolder.h"
-#include "store/MessageStore.h"
 #include "pop3/Pop3Session.h"
+#include "store/MessageStore.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
 

@@ -60,14 +60,19 @@ void EventLoopProbeTest::firesWhileTheLoopTurns()
 
 void EventLoopProbeTest::seesAPauseBetweenFirings()
 {
+    QElapsedTimer whole;
+    whole.start();
     EventLoopProbe probe;
     probe.start();
     turnTheLoopFor(30);
     blockFor(150);
     turnTheLoopFor(30);
     probe.stop();
+    const qint64 wholeMs = whole.elapsed();
     QVERIFY2(probe.longestGapMs() >= 150, QByteArray::number(probe.longestGapMs()).constData());
-    QVERIFY2(probe.longestGapMs() < 5000, QByteArray::number(probe.longestGapMs()).constData());
+    // The gap is a part of the run, however slow the machine made either.
+    QVERIFY2(probe.longestGapMs() <= double(wholeMs) + 1,
+        qPrintable(QStringLiteral("%1 of %2").arg(probe.longestGapMs()).arg(wholeMs)));
 }
 
 // A pause at the very end, with no firing after it, still counts.

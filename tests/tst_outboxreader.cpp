@@ -751,16 +751,15 @@ void OutboxReaderTest::getNext_passesOverAPipeWithoutWaiting()
         QCOMPARE(::symlink(pipe.constData(), listed.constData()), 0);
     const PipeFeeder feeder(pipe, sendable("from the pipe"));
 
+    // A reader that waited on the pipe would be set free by the feeder and send its message:
+    // the files read and the reason below tell, not the time it took.
     OutboxReader reader(listing);
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY(reader.GetNext());
     QCOMPARE(reader.message().mailText, sendable("a.eml"));
     QVERIFY(reader.GetNext());
     QCOMPARE(reader.message().mailText, sendable("c.eml"));
     QCOMPARE(reader.fileIndex(), qsizetype(3));
     QVERIFY(!reader.GetNext());
-    QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
     const QList<SkippedFile> skipped = reader.takeSkippedFiles();
     QCOMPARE(skipped.size(), 1);
     QCOMPARE(skipped[0].name, QStringLiteral("b.eml"));

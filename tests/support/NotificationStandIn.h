@@ -32,9 +32,8 @@ private:
     QString m_address;
 };
 
-// Stands in for the desktop's notification service (org.freedesktop.Notifications, the
-// Desktop Notifications Specification 1.2) on a connection of its own, and records each
-// Notify it is sent.
+// Stands in for the desktop's notification service (org.freedesktop.Notifications, version
+// 1.2 of its interface) on a connection of its own, and records each Notify it is sent.
 class NotificationStandIn : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")

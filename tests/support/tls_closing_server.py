@@ -56,8 +56,11 @@ def pop3(connection, messages):
     return connection
 
 
-def smtp(connection, context, starttls):
-    connection.sendall(b"220 tandemlark.test ESMTP\r\n")
+def smtp(connection, context, starttls, greet=True):
+    """Answers until QUIT; after STARTTLS the same conversation goes on over TLS, without a
+    greeting and without STARTTLS on offer."""
+    if greet:
+        connection.sendall(b"220 tandemlark.test ESMTP\r\n")
     data = False
     for line in lines(connection):
         if data:
@@ -71,31 +74,8 @@ def smtp(connection, context, starttls):
             connection.sendall(b"250-tandemlark.test\r\n" + offer + b"250 8BITMIME\r\n")
         elif command == b"STARTTLS" and starttls:
             connection.sendall(b"220 go ahead\r\n")
-            connection = context.wrap_socket(
-                connection, server_side=True, suppress_ragged_eofs=False)
-            starttls = False
-            return smtp_after_starttls(connection)
-        elif command == b"DATA":
-            data = True
-            connection.sendall(b"354 go on\r\n")
-        elif command == b"QUIT":
-            return quit(connection, b"221 bye\r\n")
-        else:
-            connection.sendall(b"250 OK\r\n")
-    return connection
-
-
-def smtp_after_starttls(connection):
-    data = False
-    for line in lines(connection):
-        if data:
-            if line == b".":
-                data = False
-                connection.sendall(b"250 stored\r\n")
-            continue
-        command = line.split(b" ")[0].upper()
-        if command == b"EHLO":
-            connection.sendall(b"250-tandemlark.test\r\n250 8BITMIME\r\n")
+            secure = context.wrap_socket(connection, server_side=True, suppress_ragged_eofs=False)
+            return smtp(secure, context, False, greet=False)
         elif command == b"DATA":
             data = True
             connection.sendall(b"354 go on\r\n")

@@ -1,28 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MessageSize.h"
 
+#include "outbox/LineBreaks.h"
 #include "outbox/OutboxReader.h"
 
 namespace tandemlark {
 
 namespace {
 
-// The text's octets once every CR, LF and CR LF is a CR LF.
+// The text's octets once every CR, LF and CR LF is a CR LF, found as the data encoder finds
+// them.
 qint64 withCrLfLineEnds(const QByteArray &text)
 {
+    const char *const end = text.constData() + text.size();
+    LineBreakFinder breaks(text.constData(), end);
     qint64 size = 0;
-    const qsizetype length = text.size();
-    for (qsizetype i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            size += 2;
-            if (i + 1 < length && text[i + 1] == '\n')
-                ++i;
-        } else if (c == '\n') {
-            size += 2;
-        } else {
-            ++size;
-        }
+    for (const char *cursor = text.constData(); cursor < end;) {
+        const char *const lineEnd = breaks.next(cursor);
+        size += lineEnd - cursor;
+        if (lineEnd == end)
+            break;
+        size += 2;
+        const bool crLf = *lineEnd == '\r' && lineEnd + 1 < end && lineEnd[1] == '\n';
+        cursor = lineEnd + (crLf ? 2 : 1);
     }
     return size;
 }

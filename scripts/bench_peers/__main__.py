@@ -10,6 +10,7 @@ from .report import *  # noqa: F401,F403
 from .scenarios import *  # noqa: F401,F403
 from .rtt import *  # noqa: F401,F403
 from .disk import *  # noqa: F401,F403
+from .targets import *  # noqa: F401,F403
 
 
 def main():
@@ -33,8 +34,11 @@ def main():
         if which == ["disk"]:
             rewrite_disk_section()
             return 0
+        if which == ["targets"]:
+            rewrite_targets_section()
+            return 0
         if which not in (["tls-rtt"], ["tls-large"]):
-            print("usage: scripts/bench --only tls-rtt|tls-large|tls-report|disk", file=sys.stderr)
+            print("usage: scripts/bench --only tls-rtt|tls-large|tls-report|disk|targets", file=sys.stderr)
             return 2
         failed = measure_tls_rtt("rtt" if which == ["tls-rtt"] else "large")
         rewrite_tls_rtt_section()

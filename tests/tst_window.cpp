@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -247,9 +248,14 @@ private slots:
     void folderPicker_deeperEntriesAreDrawnFurtherIn();
     void textBoxes_haveAVisibleBorderInLightAndDarkThemes_data();
     void textBoxes_haveAVisibleBorderInLightAndDarkThemes();
+    void textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette_data();
+    void textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette();
     void messageBox_textSelectableAndCtrlCCopiesAll_data();
     void messageBox_textSelectableAndCtrlCCopiesAll();
     void drivePicker_listsTheRootFirst();
+    void drivePicker_listsTheVolumesQtLists();
+    void drivePicker_mountTableLines_data();
+    void drivePicker_mountTableLines();
     void choosingAFolderMovesTheOutbox();
     void drive1Change_data();
     void drive1Change();
@@ -1246,6 +1252,61 @@ void WindowTest::drivePicker_listsTheRootFirst()
     QVERIFY(QFileInfo(drives.driveFolder()).isDir());
 }
 
+// The mount table is read once, by the picker itself: what it lists is what Qt's list of
+// volumes gives (each volume that holds anything), the root first, the rest in order.
+void WindowTest::drivePicker_listsTheVolumesQtLists()
+{
+    QStringList expected;
+    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+        if (volume.isValid() && volume.rootPath() != u"/" && !expected.contains(volume.rootPath()))
+            expected.push_back(volume.rootPath());
+    }
+    expected.sort();
+    expected.prepend(QStringLiteral("/"));
+    DrivePicker drives;
+    QStringList listed;
+    for (int index = 0; index < drives.count(); ++index)
+        listed.push_back(drives.itemData(index).toString());
+    QCOMPARE(listed, expected);
+}
+
+void WindowTest::drivePicker_mountTableLines_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QStringList>("mountPoints");
+    const QByteArray root = "32 2 254:0 / / rw,relatime - ext4 /dev/vda rw\n";
+    QTest::newRow("root") << root << QStringList { "/" };
+    QTest::newRow("optional fields before the separator")
+        << root + "40 32 8:1 / /media/usb rw shared:5 master:2 - vfat /dev/sdb1 rw\n"
+        << QStringList { "/", "/media/usb" };
+    QTest::newRow("escaped space, tab and backslash")
+        << root + "41 32 8:2 / /mnt/my\\040disk\\011x\\134y rw - ext4 /dev/sdc1 rw\n"
+        << QStringList { "/", QStringLiteral("/mnt/my disk\tx\\y") };
+    QTest::newRow("the system's own trees") << root
+            + "26 32 0:24 / /proc rw - proc proc rw\n27 32 0:25 / /sys rw - sysfs sysfs rw\n"
+              "28 32 0:9 / /dev rw - devtmpfs devtmpfs rw\n"
+              "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+              "37 32 0:33 / /var/run/user rw - tmpfs tmpfs rw\n"
+              "38 32 0:34 / /var/lock rw - tmpfs tmpfs rw\n"
+              "39 32 0:35 / /devices rw - ext4 /dev/vdb rw\n"
+              "42 32 0:36 / /system rw - ext4 /dev/vdc rw\n"
+                                            << QStringList { "/", "/devices", "/system" };
+    QTest::newRow("rootfs left out")
+        << "1 0 0:1 / / rw - rootfs rootfs rw\n" + root << QStringList { "/" };
+    QTest::newRow("mounted twice, listed once") << root
+            + "43 32 0:37 / /srv rw - ext4 /dev/vdd rw\n44 43 0:38 / /srv rw - ext4 /dev/vde rw\n"
+                                                << QStringList { "/", "/srv" };
+    QTest::newRow("a torn or empty line") << root + "45 32 0:39 / /half rw\n\n"
+                                          << QStringList { "/" };
+}
+
+void WindowTest::drivePicker_mountTableLines()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(QStringList, mountPoints);
+    QCOMPARE(DrivePicker::userMountPoints(table), mountPoints);
+}
+
 void WindowTest::choosingAFolderMovesTheOutbox()
 {
     QTemporaryDir outbox;
@@ -1714,6 +1775,42 @@ void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes()
                            .arg(inside)
                            .arg(qGray(window.rgb()))));
     }
+}
+
+void WindowTest::textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    for (const char *name : { "txtHost", "txtPassword", "Text1", "Text3" })
+        QTest::newRow(name) << QByteArray(name);
+}
+
+// The frame is a line halfway between the text and background colours, the highlight colour
+// while the box has the focus, and a palette changed while the window is shown shows at once.
+void WindowTest::textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette()
+{
+    QFETCH(QByteArray, name);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    auto *box = control<QWidget>(name.constData());
+    QVERIFY(box);
+    const auto edge = [box] {
+        const QImage drawn = box->grab().toImage();
+        return QColor(drawn.pixel(0, drawn.height() / 2));
+    };
+    QPalette theme = m_form->palette();
+    theme.setColor(QPalette::Base, QColor(0x10, 0x20, 0x30));
+    theme.setColor(QPalette::Text, QColor(0xf0, 0xe0, 0xd0));
+    theme.setColor(QPalette::Highlight, QColor(0x00, 0xc0, 0x40));
+    m_form->setPalette(theme);
+    QCOMPARE(edge(), QColor(0x80, 0x80, 0x80));
+    box->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(box->hasFocus());
+    QCOMPARE(edge(), QColor(0x00, 0xc0, 0x40));
+    theme.setColor(QPalette::Highlight, QColor(0xc0, 0x00, 0x40));
+    m_form->setPalette(theme);
+    QCOMPARE(edge(), QColor(0xc0, 0x00, 0x40));
 }
 
 void WindowTest::messageBox_textSelectableAndCtrlCCopiesAll_data()

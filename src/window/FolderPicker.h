@@ -5,6 +5,7 @@
 
 #include <QIcon>
 #include <QListWidget>
+#include <QPointer>
 
 namespace tandemlark {
 
@@ -51,6 +52,7 @@ private:
     // Looked up once: a theme lookup costs more than filling the whole list.
     QIcon m_openIcon;
     QIcon m_closedIcon;
+    QPointer<const QStyle> m_iconStyle; // the style they were looked up in
 };
 
 } // namespace tandemlark

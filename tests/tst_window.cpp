@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: its controls as drawn, the status boxes, the pickers and the outbox listing.
+#include "files/FolderListing.h"
 #include "files/OutboxListing.h"
 #include "support/Recorders.h"
 #include "support/TestWindow.h"
@@ -253,6 +254,7 @@ private slots:
     void messageBox_textSelectableAndCtrlCCopiesAll_data();
     void messageBox_textSelectableAndCtrlCCopiesAll();
     void drivePicker_listsTheRootFirst();
+    void startup_foldersAndOutboxOfTheWorkingFolderFromOneReading();
     void drivePicker_listsTheVolumesQtLists();
     void drivePicker_mountTableLines_data();
     void drivePicker_mountTableLines();
@@ -1250,6 +1252,52 @@ void WindowTest::drivePicker_listsTheRootFirst()
     QCOMPARE(drives.itemData(0).toString(), QStringLiteral("/"));
     drives.setCurrentIndex(0);
     QVERIFY(QFileInfo(drives.driveFolder()).isDir());
+}
+
+// The window starts at the working folder: the folder list shows its subfolders and the outbox
+// lists its outbox files, both read in one pass that lists each as its own reading would.
+void WindowTest::startup_foldersAndOutboxOfTheWorkingFolderFromOneReading()
+{
+    QTemporaryDir work;
+    const QDir folder(work.path());
+    for (const char *sub : { "b", "A", ".hidden", "c.eml" })
+        QVERIFY(folder.mkdir(QLatin1String(sub)));
+    for (const char *name : { "x.eml", "Y.TXT", "z.doc", ".h.eml" })
+        touch(folder.filePath(QLatin1String(name)));
+    QVERIFY(QFile::link(folder.filePath("x.eml"), folder.filePath("link.eml")));
+    QVERIFY(QFile::link(folder.filePath("b"), folder.filePath("linked folder")));
+    QVERIFY(QFile::link(folder.filePath("gone"), folder.filePath("dangling.eml")));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath("pipe.eml")).constData(), 0600), 0);
+    const FolderContents contents = FolderContents::read(work.path(), OutboxListing::isOutboxName);
+    const FolderListing folders = FolderListing::read(
+        work.path(), FolderListing::Kind::Folders, [](const QString &) { return true; });
+    const FolderListing files = FolderListing::read(
+        work.path(), FolderListing::Kind::RegularFiles, OutboxListing::isOutboxName);
+    QCOMPARE(contents.folders.names, QStringList({ "A", "b", "c.eml", "linked folder" }));
+    QCOMPARE(contents.folders.names, folders.names);
+    QCOMPARE(contents.folders.fileNames, folders.fileNames);
+    QCOMPARE(contents.files.names, QStringList({ "link.eml", "x.eml", "Y.TXT" }));
+    QCOMPARE(contents.files.names, files.names);
+    QCOMPARE(contents.files.fileNames, files.fileNames);
+    QVERIFY(!contents.folders.error && !contents.files.error);
+    const FolderContents missing
+        = FolderContents::read(folder.filePath("none"), OutboxListing::isOutboxName);
+    QVERIFY(missing.folders.error && missing.files.error);
+
+    const QString before = QDir::currentPath();
+    const auto back = qScopeGuard([&before] { QDir::setCurrent(before); });
+    QVERIFY(QDir::setCurrent(work.path()));
+    m_form.reset();
+    init();
+    const auto *dir = control<FolderPicker>("Dir1");
+    QCOMPARE(dir->path(), work.path());
+    QStringList shown;
+    for (int row = dir->count() - 4; row < dir->count(); ++row)
+        shown.push_back(dir->item(row)->text());
+    QCOMPARE(shown, contents.folders.names);
+    QCOMPARE(m_form->outboxListing().path(), work.path());
+    QCOMPARE(entries(m_form->outboxListing()), contents.files.names);
+    QCOMPARE(m_form->outboxListing().entryPath(0), QFile::encodeName(folder.filePath("link.eml")));
 }
 
 // The mount table is read once, by the picker itself: what it lists is what Qt's list of

@@ -78,9 +78,14 @@ FileStatus FolderPicker::setPath(const QString &folder)
         absolute, FolderListing::Kind::Folders, [](const QString &) { return true; });
     if (listing.error)
         return listing.error;
-    fill(absolute, listing.names);
-    emit Change();
+    showFolder(absolute, listing.names);
     return std::nullopt;
+}
+
+void FolderPicker::showFolder(const QString &folder, const QStringList &subfolders)
+{
+    fill(folder, subfolders);
+    emit Change();
 }
 
 void FolderPicker::openRow(int row)

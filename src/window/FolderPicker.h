@@ -26,6 +26,9 @@ public:
 
     // On failure nothing changes and no Change is raised.
     FileStatus setPath(const QString &folder);
+    // Shows folder with its subfolders, read already by the caller (an absolute, clean path);
+    // raises Change.
+    void showFolder(const QString &folder, const QStringList &subfolders);
 
     // Opens the entry at row, as a double-click on it does.
     void openRow(int row);

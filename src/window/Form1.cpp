@@ -159,11 +159,14 @@ Form1::Form1(const Form1Setup &setup)
     m_log = std::make_unique<SmtpLog>(m_File1);
     feedSmtpLog(*m_Text3, *m_log);
 
-    // The pickers start at the working folder, which is the outbox until the user picks another.
-    const QString workingFolder = QDir::currentPath();
-    const bool pickerShowsWorkingFolder = !m_Dir1->setPath(workingFolder).has_value();
-    if (pickerShowsWorkingFolder)
-        (void)m_File1.setPath(m_Dir1->path());
+    // The pickers start at the working folder, which is the outbox until the user picks
+    // another; it is read once for the folder list and the outbox listing both.
+    const QString workingFolder = QDir::cleanPath(QDir::currentPath());
+    FolderContents contents = FolderContents::read(workingFolder, OutboxListing::isOutboxName);
+    if (!contents.folders.error) {
+        m_Dir1->showFolder(workingFolder, contents.folders.names);
+        m_File1.setPath(workingFolder, std::move(contents.files));
+    }
     connectHandlers();
 
     loadInbox(m_inbox, *m_Text1);

@@ -22,9 +22,11 @@
 //   pause of the window's event loop from the click to the session's end (ms); with
 //   TANDEMLARK_BENCH_REPLY_WAIT_MS=N every SMTP reply wait is N ms (the sessions' test seam),
 //   so that a wait that ran out while the server was still reading would show as a box.
-//   tandemlark_bench startup | bare | bare-text  show the window (or a bare Qt window of the
-//                                                same size, or one with a line of text) and
-//                                                quit once it is exposed
+//   tandemlark_bench startup                     show the window and quit once it is exposed
+//                                                (for the program's idle memory; its start-up
+//                                                time is taken with tandemlark_startup beside
+//                                                tandemlark_bare_window, which link no more
+//                                                than they need)
 //   tandemlark_bench bare-probe                  a bare Qt window with a line of text whose
 //                                                event loop is probed until stdin ends; then
 //                                                one line "measured 0 0 PAUSE", for a pause
@@ -254,23 +256,14 @@ int runClient(const QStringList &args)
     return test.boxes.boxes.isEmpty() ? 0 : 1;
 }
 
-int runStartup(const QString &mode)
+int runStartup()
 {
-    std::unique_ptr<QWidget> window;
-    if (mode != QLatin1String("startup")) {
-        window = std::make_unique<QWidget>();
-        window->setFixedSize(257, 409);
-        // Text costs the font system's start-up, which any window with a label pays.
-        if (mode == QLatin1String("bare-text"))
-            new QLabel(QStringLiteral("Tandemlark"), window.get()); // owned by the window
-    } else {
-        static QTemporaryDir app; // the inbox of this run, not the build folder's
-        Form1Setup setup;
-        setup.applicationFolder = app.path();
-        window = std::make_unique<Form1>(setup);
-    }
-    window->show();
-    return QTest::qWaitForWindowExposed(window.get()) ? 0 : 1;
+    QTemporaryDir app; // the inbox of this run, not the build folder's
+    Form1Setup setup;
+    setup.applicationFolder = app.path();
+    Form1 window(setup);
+    window.show();
+    return QTest::qWaitForWindowExposed(&window) ? 0 : 1;
 }
 
 // A window that does nothing, probed while something else runs beside it.
@@ -313,8 +306,8 @@ int main(int argc, char *argv[])
         return runClient(args);
     if (args.value(0) == QLatin1String("bare-probe"))
         return runBareProbe();
-    if (QStringList { "startup", "bare", "bare-text" }.contains(args.value(0)))
-        return runStartup(args.value(0));
+    if (args.value(0) == QLatin1String("startup"))
+        return runStartup();
     if (!args.isEmpty()) {
         for (const Scenario &scenario : scenarios) {
             if (args.first() == QLatin1String(scenario.name))

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: its controls as drawn, the status boxes, the pickers and the outbox listing.
+#include "files/FolderListing.h"
 #include "files/OutboxListing.h"
 #include "support/Recorders.h"
 #include "support/TestWindow.h"
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -247,9 +249,15 @@ private slots:
     void folderPicker_deeperEntriesAreDrawnFurtherIn();
     void textBoxes_haveAVisibleBorderInLightAndDarkThemes_data();
     void textBoxes_haveAVisibleBorderInLightAndDarkThemes();
+    void textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette_data();
+    void textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette();
     void messageBox_textSelectableAndCtrlCCopiesAll_data();
     void messageBox_textSelectableAndCtrlCCopiesAll();
     void drivePicker_listsTheRootFirst();
+    void startup_foldersAndOutboxOfTheWorkingFolderFromOneReading();
+    void drivePicker_listsTheVolumesQtLists();
+    void drivePicker_mountTableLines_data();
+    void drivePicker_mountTableLines();
     void choosingAFolderMovesTheOutbox();
     void drive1Change_data();
     void drive1Change();
@@ -1246,6 +1254,107 @@ void WindowTest::drivePicker_listsTheRootFirst()
     QVERIFY(QFileInfo(drives.driveFolder()).isDir());
 }
 
+// The window starts at the working folder: the folder list shows its subfolders and the outbox
+// lists its outbox files, both read in one pass that lists each as its own reading would.
+void WindowTest::startup_foldersAndOutboxOfTheWorkingFolderFromOneReading()
+{
+    QTemporaryDir work;
+    const QDir folder(work.path());
+    for (const char *sub : { "b", "A", ".hidden", "c.eml" })
+        QVERIFY(folder.mkdir(QLatin1String(sub)));
+    for (const char *name : { "x.eml", "Y.TXT", "z.doc", ".h.eml" })
+        touch(folder.filePath(QLatin1String(name)));
+    QVERIFY(QFile::link(folder.filePath("x.eml"), folder.filePath("link.eml")));
+    QVERIFY(QFile::link(folder.filePath("b"), folder.filePath("linked folder")));
+    QVERIFY(QFile::link(folder.filePath("gone"), folder.filePath("dangling.eml")));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath("pipe.eml")).constData(), 0600), 0);
+    const FolderContents contents = FolderContents::read(work.path(), OutboxListing::isOutboxName);
+    const FolderListing folders = FolderListing::read(
+        work.path(), FolderListing::Kind::Folders, [](const QString &) { return true; });
+    const FolderListing files = FolderListing::read(
+        work.path(), FolderListing::Kind::RegularFiles, OutboxListing::isOutboxName);
+    QCOMPARE(contents.folders.names, QStringList({ "A", "b", "c.eml", "linked folder" }));
+    QCOMPARE(contents.folders.names, folders.names);
+    QCOMPARE(contents.folders.fileNames, folders.fileNames);
+    QCOMPARE(contents.files.names, QStringList({ "link.eml", "x.eml", "Y.TXT" }));
+    QCOMPARE(contents.files.names, files.names);
+    QCOMPARE(contents.files.fileNames, files.fileNames);
+    QVERIFY(!contents.folders.error && !contents.files.error);
+    const FolderContents missing
+        = FolderContents::read(folder.filePath("none"), OutboxListing::isOutboxName);
+    QVERIFY(missing.folders.error && missing.files.error);
+
+    const QString before = QDir::currentPath();
+    const auto back = qScopeGuard([&before] { QDir::setCurrent(before); });
+    QVERIFY(QDir::setCurrent(work.path()));
+    m_form.reset();
+    init();
+    const auto *dir = control<FolderPicker>("Dir1");
+    QCOMPARE(dir->path(), work.path());
+    QStringList shown;
+    for (int row = dir->count() - 4; row < dir->count(); ++row)
+        shown.push_back(dir->item(row)->text());
+    QCOMPARE(shown, contents.folders.names);
+    QCOMPARE(m_form->outboxListing().path(), work.path());
+    QCOMPARE(entries(m_form->outboxListing()), contents.files.names);
+    QCOMPARE(m_form->outboxListing().entryPath(0), QFile::encodeName(folder.filePath("link.eml")));
+}
+
+// The mount table is read once, by the picker itself: what it lists is what Qt's list of
+// volumes gives (each volume that holds anything), the root first, the rest in order.
+void WindowTest::drivePicker_listsTheVolumesQtLists()
+{
+    QStringList expected;
+    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+        if (volume.isValid() && volume.rootPath() != u"/" && !expected.contains(volume.rootPath()))
+            expected.push_back(volume.rootPath());
+    }
+    expected.sort();
+    expected.prepend(QStringLiteral("/"));
+    DrivePicker drives;
+    QStringList listed;
+    for (int index = 0; index < drives.count(); ++index)
+        listed.push_back(drives.itemData(index).toString());
+    QCOMPARE(listed, expected);
+}
+
+void WindowTest::drivePicker_mountTableLines_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QStringList>("mountPoints");
+    const QByteArray root = "32 2 254:0 / / rw,relatime - ext4 /dev/vda rw\n";
+    QTest::newRow("root") << root << QStringList { "/" };
+    QTest::newRow("optional fields before the separator")
+        << root + "40 32 8:1 / /media/usb rw shared:5 master:2 - vfat /dev/sdb1 rw\n"
+        << QStringList { "/", "/media/usb" };
+    QTest::newRow("escaped space, tab and backslash")
+        << root + "41 32 8:2 / /mnt/my\\040disk\\011x\\134y rw - ext4 /dev/sdc1 rw\n"
+        << QStringList { "/", QStringLiteral("/mnt/my disk\tx\\y") };
+    QTest::newRow("the system's own trees") << root
+            + "26 32 0:24 / /proc rw - proc proc rw\n27 32 0:25 / /sys rw - sysfs sysfs rw\n"
+              "28 32 0:9 / /dev rw - devtmpfs devtmpfs rw\n"
+              "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+              "37 32 0:33 / /var/run/user rw - tmpfs tmpfs rw\n"
+              "38 32 0:34 / /var/lock rw - tmpfs tmpfs rw\n"
+              "39 32 0:35 / /devices rw - ext4 /dev/vdb rw\n"
+              "42 32 0:36 / /system rw - ext4 /dev/vdc rw\n"
+                                            << QStringList { "/", "/devices", "/system" };
+    QTest::newRow("rootfs left out")
+        << "1 0 0:1 / / rw - rootfs rootfs rw\n" + root << QStringList { "/" };
+    QTest::newRow("mounted twice, listed once") << root
+            + "43 32 0:37 / /srv rw - ext4 /dev/vdd rw\n44 43 0:38 / /srv rw - ext4 /dev/vde rw\n"
+                                                << QStringList { "/", "/srv" };
+    QTest::newRow("a torn or empty line") << root + "45 32 0:39 / /half rw\n\n"
+                                          << QStringList { "/" };
+}
+
+void WindowTest::drivePicker_mountTableLines()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(QStringList, mountPoints);
+    QCOMPARE(DrivePicker::userMountPoints(table), mountPoints);
+}
+
 void WindowTest::choosingAFolderMovesTheOutbox()
 {
     QTemporaryDir outbox;
@@ -1714,6 +1823,42 @@ void WindowTest::textBoxes_haveAVisibleBorderInLightAndDarkThemes()
                            .arg(inside)
                            .arg(qGray(window.rgb()))));
     }
+}
+
+void WindowTest::textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    for (const char *name : { "txtHost", "txtPassword", "Text1", "Text3" })
+        QTest::newRow(name) << QByteArray(name);
+}
+
+// The frame is a line halfway between the text and background colours, the highlight colour
+// while the box has the focus, and a palette changed while the window is shown shows at once.
+void WindowTest::textBoxes_frameIsTheHighlightWhileFocusedAndFollowsThePalette()
+{
+    QFETCH(QByteArray, name);
+    m_form->showCentred();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    auto *box = control<QWidget>(name.constData());
+    QVERIFY(box);
+    const auto edge = [box] {
+        const QImage drawn = box->grab().toImage();
+        return QColor(drawn.pixel(0, drawn.height() / 2));
+    };
+    QPalette theme = m_form->palette();
+    theme.setColor(QPalette::Base, QColor(0x10, 0x20, 0x30));
+    theme.setColor(QPalette::Text, QColor(0xf0, 0xe0, 0xd0));
+    theme.setColor(QPalette::Highlight, QColor(0x00, 0xc0, 0x40));
+    m_form->setPalette(theme);
+    QCOMPARE(edge(), QColor(0x80, 0x80, 0x80));
+    box->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(box->hasFocus());
+    QCOMPARE(edge(), QColor(0x00, 0xc0, 0x40));
+    theme.setColor(QPalette::Highlight, QColor(0xc0, 0x00, 0x40));
+    m_form->setPalette(theme);
+    QCOMPARE(edge(), QColor(0xc0, 0x00, 0x40));
 }
 
 void WindowTest::messageBox_textSelectableAndCtrlCCopiesAll_data()

@@ -11,7 +11,7 @@ measures, alternating the tools run by run:
   Get Mail  1000 x 4 KB, 20 ms round trips:    tandemlark, mpop, curl
   Send Mail 1000 x 4 KB, 20 ms round trips:    tandemlark, curl
             (through a bounded delaying relay of the bench's own; BENCH_RELAY_RUNS runs, 1)
-  Start-up to a shown window:                  tandemlark, a bare Qt window
+  Start-up to a shown window:                  tandemlark, a bare Qt window with a label
 The large cases run BENCH_BIG_RUNS times (3); BENCH_ALL_PEERS=1 adds fetchmail, getmail6 and
 msmtp to them; BENCH_ONLY=TEXT runs only the scenarios whose title holds TEXT.
 Every run is checked (Get: each message stored once with its bytes, mailbox empty after;

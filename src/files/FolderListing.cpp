@@ -13,14 +13,18 @@ namespace tandemlark {
 
 namespace {
 
+enum class EntryKind { Folder, RegularFile, Other };
+
 // Follows symbolic links, so a link to a regular file lists as that file; sockets, pipes,
 // devices and dangling links are never mail.
-bool hasKind(const QByteArray &path, FolderListing::Kind kind)
+EntryKind kindOf(const QByteArray &path)
 {
     struct stat info { };
     if (::stat(path.constData(), &info) != 0)
-        return false;
-    return kind == FolderListing::Kind::Folders ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+        return EntryKind::Other;
+    if (S_ISDIR(info.st_mode))
+        return EntryKind::Folder;
+    return S_ISREG(info.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
 }
 
 struct Entry {
@@ -49,43 +53,81 @@ QByteArray joinPath(const QByteArray &parent, const QByteArray &name)
     return parent.endsWith('/') ? parent + name : parent + '/' + name;
 }
 
-FolderListing FolderListing::read(
-    const QString &folder, Kind kind, const std::function<bool(const QString &)> &accept)
+namespace {
+
+void fill(FolderListing &listing, std::vector<Entry> &entries)
 {
-    FolderListing result;
+    std::sort(entries.begin(), entries.end(), inListingOrder);
+    listing.names.reserve(qsizetype(entries.size()));
+    listing.fileNames.reserve(qsizetype(entries.size()));
+    for (Entry &entry : entries) {
+        listing.names.push_back(std::move(entry.name));
+        listing.fileNames.push_back(std::move(entry.fileName));
+    }
+}
+
+// One pass over the folder; a null filter leaves that kind out.
+FolderContents readFolder(const QString &folder,
+    const std::function<bool(const QString &)> *acceptFolder,
+    const std::function<bool(const QString &)> *acceptFile)
+{
+    FolderContents result;
     const QByteArray encodedFolder = QFile::encodeName(folder);
     DIR *dir = ::opendir(encodedFolder.constData());
     if (!dir) {
-        result.error = FileError::fromErrno(errno, folder);
+        result.folders.error = result.files.error = FileError::fromErrno(errno, folder);
         return result;
     }
-    std::vector<Entry> entries;
+    std::vector<Entry> folders;
+    std::vector<Entry> files;
+    FileStatus error;
     for (;;) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                result.error = FileError::fromErrno(errno, folder);
+                error = FileError::fromErrno(errno, folder);
             break;
         }
         if (entry->d_name[0] == '.')
             continue;
         const QByteArray fileName(entry->d_name);
         QString name = QFile::decodeName(fileName);
-        if (accept(name) && hasKind(joinPath(encodedFolder, fileName), kind))
-            entries.push_back({ std::move(name), fileName });
+        const bool wantedFolder = acceptFolder && (*acceptFolder)(name);
+        const bool wantedFile = acceptFile && (*acceptFile)(name);
+        if (!wantedFolder && !wantedFile)
+            continue;
+        const EntryKind kind = kindOf(joinPath(encodedFolder, fileName));
+        if (kind == EntryKind::Folder && wantedFolder)
+            folders.push_back({ std::move(name), fileName });
+        else if (kind == EntryKind::RegularFile && wantedFile)
+            files.push_back({ std::move(name), fileName });
     }
     ::closedir(dir);
-    if (result.error)
+    if (error) {
+        result.folders.error = result.files.error = error;
         return result;
-    std::sort(entries.begin(), entries.end(), inListingOrder);
-    result.names.reserve(qsizetype(entries.size()));
-    result.fileNames.reserve(qsizetype(entries.size()));
-    for (Entry &entry : entries) {
-        result.names.push_back(std::move(entry.name));
-        result.fileNames.push_back(std::move(entry.fileName));
     }
+    fill(result.folders, folders);
+    fill(result.files, files);
     return result;
+}
+
+} // namespace
+
+FolderListing FolderListing::read(
+    const QString &folder, Kind kind, const std::function<bool(const QString &)> &accept)
+{
+    if (kind == Kind::Folders)
+        return readFolder(folder, &accept, nullptr).folders;
+    return readFolder(folder, nullptr, &accept).files;
+}
+
+FolderContents FolderContents::read(
+    const QString &folder, const std::function<bool(const QString &)> &acceptFile)
+{
+    const std::function<bool(const QString &)> anyFolder = [](const QString &) { return true; };
+    return readFolder(folder, &anyFolder, &acceptFile);
 }
 
 } // namespace tandemlark

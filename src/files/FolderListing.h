@@ -33,6 +33,16 @@ struct FolderListing {
         const QString &folder, Kind kind, const std::function<bool(const QString &)> &accept);
 };
 
+// A folder's subfolders and the regular files that acceptFile accepts, from one reading of the
+// folder: each the same as FolderListing::read would give, error included.
+struct FolderContents {
+    FolderListing folders;
+    FolderListing files;
+
+    static FolderContents read(
+        const QString &folder, const std::function<bool(const QString &)> &acceptFile);
+};
+
 // "parent" joined with "name": no doubled separator when parent is the root "/".
 QString joinPath(const QString &parent, const QString &name);
 QByteArray joinPath(const QByteArray &parent, const QByteArray &name);

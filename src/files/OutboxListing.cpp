@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "OutboxListing.h"
 
-#include "FolderListing.h"
-
 #include <QDir>
 #include <QFile>
 
@@ -32,11 +30,16 @@ FileStatus OutboxListing::setPath(const QString &folder)
         = FolderListing::read(absolute, FolderListing::Kind::RegularFiles, isOutboxName);
     if (listing.error)
         return listing.error;
-    m_path = absolute;
-    m_encodedPath = QFile::encodeName(absolute);
-    m_names = std::move(listing.names);
-    m_fileNames = std::move(listing.fileNames);
+    setPath(absolute, std::move(listing));
     return std::nullopt;
+}
+
+void OutboxListing::setPath(const QString &folder, FolderListing files)
+{
+    m_path = withoutFinalSeparator(QDir::cleanPath(QDir(folder).absolutePath()));
+    m_encodedPath = QFile::encodeName(m_path);
+    m_names = std::move(files.names);
+    m_fileNames = std::move(files.fileNames);
 }
 
 QByteArray OutboxListing::entryPath(qsizetype index) const

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FileServices.h"
+#include "FolderListing.h"
 
 #include <QByteArrayList>
 #include <QString>
@@ -19,6 +20,9 @@ public:
 
     // On failure the listing keeps its previous folder and entries.
     FileStatus setPath(const QString &folder);
+    // The folder with the entries read of it already (by FolderContents::read with
+    // isOutboxName, without error), so that a folder shown and listed at once is read once.
+    void setPath(const QString &folder, FolderListing files);
 
     // A full path without a final "/" except for the root "/".
     const QString &path() const { return m_path; }

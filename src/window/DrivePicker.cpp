@@ -4,10 +4,13 @@
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
+
+#include <sys/statvfs.h>
 
 namespace tandemlark {
 
@@ -123,6 +126,63 @@ QAccessibleInterface *drivePickerAccessible(const QString &className, QObject *o
     return picker ? new DrivePickerAccessible(picker) : nullptr;
 }
 
+// Where the system keeps its own file systems, which a user never picks as an outbox: /dev,
+// /proc and /sys, and /var/run and /var/lock, which are most often /run's again.
+const char *const specialTrees[] = { "/dev", "/proc", "/sys", "/var/run", "/var/lock" };
+
+bool isInTree(const QString &path, const char *tree)
+{
+    const QLatin1String top(tree);
+    return path.startsWith(top) && (path.size() == top.size() || path.at(top.size()) == u'/');
+}
+
+// The mount table writes a space, tab, newline and backslash in a path as "\040" and so on.
+QByteArray unescapedField(const QByteArray &field)
+{
+    const auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    QByteArray unescaped;
+    unescaped.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1])
+            && isOctal(field[i + 2]) && isOctal(field[i + 3])) {
+            unescaped += char(
+                ((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            unescaped += field[i];
+        }
+    }
+    return unescaped;
+}
+
+// A volume is listed when it holds anything: a file system that reports no blocks is one of
+// the system's own (the root is listed whatever it reports).
+bool holdsFiles(const QString &mountPoint)
+{
+    struct statvfs space { };
+    if (::statvfs(QFile::encodeName(mountPoint).constData(), &space) != 0)
+        return false;
+    return space.f_blocks > 0 || mountPoint == u"/";
+}
+
+// The mounted volumes a user may keep an outbox on. The mount table is read once: Qt's list of
+// volumes reads it again for each volume it finds.
+QStringList listedVolumes()
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        QStringList mountPoints;
+        for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+            if (volume.isValid() && !mountPoints.contains(volume.rootPath()))
+                mountPoints.push_back(volume.rootPath());
+        }
+        return mountPoints;
+    }
+    QStringList mountPoints = DrivePicker::userMountPoints(table.readAll());
+    mountPoints.removeIf([](const QString &mountPoint) { return !holdsFiles(mountPoint); });
+    return mountPoints;
+}
+
 void installAccessibleInterface()
 {
     static const bool installed = [] {
@@ -138,11 +198,7 @@ DrivePicker::DrivePicker(QWidget *parent)
     : QComboBox(parent)
 {
     installAccessibleInterface();
-    QStringList mountPoints;
-    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
-        if (volume.isValid() && !mountPoints.contains(volume.rootPath()))
-            mountPoints.push_back(volume.rootPath());
-    }
+    QStringList mountPoints = listedVolumes();
     if (!mountPoints.contains(QStringLiteral("/")))
         mountPoints.push_back(QStringLiteral("/"));
     std::sort(mountPoints.begin(), mountPoints.end(), [](const QString &a, const QString &b) {
@@ -155,6 +211,26 @@ DrivePicker::DrivePicker(QWidget *parent)
     showVolumeOf(QDir::currentPath());
     // Activated comes with every pick, also of the entry already shown.
     connect(this, &QComboBox::activated, this, &DrivePicker::onActivated);
+}
+
+QStringList DrivePicker::userMountPoints(const QByteArray &mountTable)
+{
+    QStringList mountPoints;
+    for (const QByteArray &line : mountTable.split('\n')) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS"
+        const QByteArrayList fields = line.split(' ');
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (fields.size() < 5 || separator < 0 || separator + 1 >= fields.size())
+            continue;
+        const QString mountPoint = QFile::decodeName(unescapedField(fields[4]));
+        const bool special = std::any_of(std::begin(specialTrees), std::end(specialTrees),
+            [&mountPoint](const char *tree) { return isInTree(mountPoint, tree); });
+        // "rootfs" is what is left of the initial root file system on some systems.
+        if (special || fields[separator + 1] == "rootfs" || mountPoints.contains(mountPoint))
+            continue;
+        mountPoints.push_back(mountPoint);
+    }
+    return mountPoints;
 }
 
 void DrivePicker::onActivated(int index)

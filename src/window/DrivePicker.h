@@ -23,6 +23,11 @@ public:
     // Chooses the volume that holds folder, without raising Change.
     void showVolumeOf(const QString &folder);
 
+    // The mount points of a mount table (as /proc/self/mountinfo gives it) that a user may keep
+    // files on, each once, in the table's order: the system's own trees (/dev, /proc, /sys,
+    // /var/run, /var/lock) are left out. Whether a volume holds anything is not asked here.
+    static QStringList userMountPoints(const QByteArray &mountTable);
+
 signals:
     void Change();
 

@@ -64,8 +64,11 @@ FolderPicker::FolderPicker(QWidget *parent)
 
 void FolderPicker::lookUpIcons()
 {
+    m_iconStyle = style();
     m_openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon, nullptr, this);
-    m_closedIcon = style()->standardIcon(QStyle::SP_DirIcon, nullptr, this);
+    // The closed folder alone: the generic folder icon holds the open one too, and decodes
+    // twice as many pictures.
+    m_closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon, nullptr, this);
 }
 
 FileStatus FolderPicker::setPath(const QString &folder)
@@ -75,9 +78,14 @@ FileStatus FolderPicker::setPath(const QString &folder)
         absolute, FolderListing::Kind::Folders, [](const QString &) { return true; });
     if (listing.error)
         return listing.error;
-    fill(absolute, listing.names);
-    emit Change();
+    showFolder(absolute, listing.names);
     return std::nullopt;
+}
+
+void FolderPicker::showFolder(const QString &folder, const QStringList &subfolders)
+{
+    fill(folder, subfolders);
+    emit Change();
 }
 
 void FolderPicker::openRow(int row)
@@ -179,7 +187,9 @@ bool FolderPicker::event(QEvent *event)
 void FolderPicker::changeEvent(QEvent *event)
 {
     QListWidget::changeEvent(event);
-    if (event->type() == QEvent::StyleChange) {
+    // A change of style reaches the list also when only a widget above it changed; the icons
+    // are looked up again only when the list's own style is another.
+    if (event->type() == QEvent::StyleChange && style() != m_iconStyle) {
         lookUpIcons();
         if (!m_path.isEmpty() && count() > 0) {
             for (int row = 0; row < count(); ++row)

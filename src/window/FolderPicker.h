@@ -5,6 +5,7 @@
 
 #include <QIcon>
 #include <QListWidget>
+#include <QPointer>
 
 namespace tandemlark {
 
@@ -25,6 +26,9 @@ public:
 
     // On failure nothing changes and no Change is raised.
     FileStatus setPath(const QString &folder);
+    // Shows folder with its subfolders, read already by the caller (an absolute, clean path);
+    // raises Change.
+    void showFolder(const QString &folder, const QStringList &subfolders);
 
     // Opens the entry at row, as a double-click on it does.
     void openRow(int row);
@@ -51,6 +55,7 @@ private:
     // Looked up once: a theme lookup costs more than filling the whole list.
     QIcon m_openIcon;
     QIcon m_closedIcon;
+    QPointer<const QStyle> m_iconStyle; // the style they were looked up in
 };
 
 } // namespace tandemlark

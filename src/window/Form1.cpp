@@ -10,6 +10,7 @@
 #include "StartUp.h"
 #include "StatusBox.h"
 #include "TextBoxAccessible.h"
+#include "TextBoxStyle.h"
 #include "WindowPlacement.h"
 #include "net/TcpConnection.h"
 
@@ -158,11 +159,14 @@ Form1::Form1(const Form1Setup &setup)
     m_log = std::make_unique<SmtpLog>(m_File1);
     feedSmtpLog(*m_Text3, *m_log);
 
-    // The pickers start at the working folder, which is the outbox until the user picks another.
-    const QString workingFolder = QDir::currentPath();
-    const bool pickerShowsWorkingFolder = !m_Dir1->setPath(workingFolder).has_value();
-    if (pickerShowsWorkingFolder)
-        (void)m_File1.setPath(m_Dir1->path());
+    // The pickers start at the working folder, which is the outbox until the user picks
+    // another; it is read once for the folder list and the outbox listing both.
+    const QString workingFolder = QDir::cleanPath(QDir::currentPath());
+    FolderContents contents = FolderContents::read(workingFolder, OutboxListing::isOutboxName);
+    if (!contents.folders.error) {
+        m_Dir1->showFolder(workingFolder, contents.folders.names);
+        m_File1.setPath(workingFolder, std::move(contents.files));
+    }
     connectHandlers();
 
     loadInbox(m_inbox, *m_Text1);
@@ -191,9 +195,7 @@ void Form1::createDownloadFrame()
     placeTwips(m_txtUserName, 1320, 840, 2175, 285);
     placeTwips(make<QLabel>(m_Frame1, "Label3", QStringLiteral("Password:")), 120, 1200, 1095, 255);
     m_txtPassword = make<QLineEdit>(m_Frame1, "txtPassword", QString());
-    m_txtPassword->setEchoMode(QLineEdit::Password);
-    // One "*" per character, whatever the style's own mask character is.
-    m_txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    m_txtPassword->setEchoMode(QLineEdit::Password); // one "*" a character: see TextBoxStyle
     m_txtPassword->setAttribute(Qt::WA_InputMethodEnabled, false);
     placeTwips(m_txtPassword, 1320, 1200, 2175, 285);
     m_Text1 = make<StatusBox>(m_Frame1, "Text1");
@@ -234,32 +236,16 @@ void Form1::setTabOrder()
         QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
 }
 
-// Some styles draw a text box's frame in a shade of the window's colour, which a dark theme
-// makes all but invisible. Every text box gets a line halfway between its text and its
-// background colours, so it stands out in light and dark themes alike, and the highlight colour
-// while it has the focus. Drawn again when the palette changes.
+// Every text box gets a frame that stands out in light and dark themes alike, and the
+// password box its "*": see TextBoxStyle. The style is made after the boxes, so that the window
+// deletes it after them.
 void Form1::outlineTextBoxes()
 {
-    const QPalette colours = palette();
-    const QColor text = colours.color(QPalette::Text);
-    const QColor base = colours.color(QPalette::Base);
-    const QColor line = QColor::fromRgbF((text.redF() + base.redF()) / 2,
-        (text.greenF() + base.greenF()) / 2, (text.blueF() + base.blueF()) / 2);
-    const QString sheet = QStringLiteral("QLineEdit, QPlainTextEdit { border: 1px solid %1; }"
-                                         " QLineEdit:focus, QPlainTextEdit:focus"
-                                         " { border: 1px solid palette(highlight); }")
-                              .arg(line.name());
-    for (QGroupBox *frame : { m_Frame1, m_Frame2 }) {
-        if (frame->styleSheet() != sheet)
-            frame->setStyleSheet(sheet);
-    }
-}
-
-void Form1::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_Frame1 && m_Frame2)
-        outlineTextBoxes();
+    auto *style = new TextBoxStyle; // owned by the window
+    style->setParent(this);
+    for (QWidget *box : std::initializer_list<QWidget *> {
+             m_txtHost, m_txtUserName, m_txtPassword, m_txtSmtp, m_Text1, m_Text3 })
+        box->setStyle(style);
 }
 
 // A screen reader says each box's label, not the frame's title; the status boxes, the drive

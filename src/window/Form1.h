@@ -58,9 +58,6 @@ public:
     const OutboxListing &outboxListing() const { return m_File1; }
     const InboxFolder &inbox() const { return m_inbox; }
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void outlineTextBoxes();
     void createDownloadFrame();

@@ -2,11 +2,14 @@
 #include "StartUp.h"
 
 #include "StatusBox.h"
+#include "feedback/MessageBoxes.h"
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
 
 #include <optional>
 
@@ -119,6 +122,13 @@ QByteArray welcomeMessage(const InboxFolder &inbox, const QString &programFolder
 void loadInbox(const InboxFolder &inbox, StatusBox &popStatus)
 {
     runLoad(inbox, popStatus, FolderRetry::Allowed);
+}
+
+void describeApplication()
+{
+    QGuiApplication::setApplicationName(applicationTitle);
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tandemlark.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tandemlark.Tandemlark"));
 }
 
 } // namespace tandemlark

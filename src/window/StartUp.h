@@ -21,4 +21,8 @@ QByteArray welcomeMessage(
 // ends it silently, leaving the box and any existing file as they were. Never shows a box.
 void loadInbox(const InboxFolder &inbox, StatusBox &popStatus);
 
+// What the application tells the desktop before its window is made: its name, its icon (decoded
+// here once, for the application and every window) and its desktop entry.
+void describeApplication();
+
 } // namespace tandemlark

@@ -217,17 +217,7 @@ def measure(work, dovecot, sink):
     results += measure_relayed(work, dovecot, sink)
 
     if ONLY in "Start-up to a shown window":
-        # Two programs of their own, each linking what it needs and no more: the program's
-        # start-up (what main() does, then an exit once the window is shown) and a bare Qt
-        # window with a label (Qt Widgets alone), so that the libraries count as they do.
-        programs = {"Tandemlark": "tandemlark_startup",
-                    "bare Qt window with a label": "tandemlark_bare_window"}
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        samples = {name: [] for name in programs}
-        for run in range(max(RUNS, 20)):
-            for name in alternate(list(programs), run):
-                samples[name].append(timed([os.path.join(os.path.dirname(BENCH), programs[name])],
-                                           env=env))
+        samples = startup_samples(max(RUNS, 20), dict(os.environ, QT_QPA_PLATFORM="offscreen"))
         results.append(("Start-up to a shown window", {n: summarize(s) for n, s in samples.items()}))
     return results
 

@@ -118,13 +118,9 @@ def run_send_small(work, sink):
     return samples
 
 
-def run_startup():
-    samples = {"Tandemlark": [], "bare Qt window with a label": []}
-    modes = [("Tandemlark", "startup"), ("bare Qt window with a label", "bare-text")]
-    for run in range(STARTUP_RUNS):
-        for name, mode in alternate(modes, run):
-            samples[name].append((startup(mode), None))
-    return samples
+def run_startup(env):
+    return {name: [(result, None) for result in results]
+            for name, results in startup_samples(STARTUP_RUNS, env).items()}
 
 
 def walls(samples):
@@ -167,7 +163,13 @@ def measure_targets(work):
         for server in (dovecot, sink, tls):
             if server:
                 server.stop()
-    one("Start-up to a shown window", run_startup)
+    one("Start-up to a shown window, offscreen", run_startup, dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    xvfb = Xvfb.start() if ONLY in "Start-up to a shown window under Xvfb" else None
+    if xvfb:
+        try:
+            one("Start-up to a shown window under Xvfb", run_startup, xvfb.env())
+        finally:
+            xvfb.stop()
     return scenarios
 
 
@@ -177,7 +179,8 @@ RATIO_TARGETS = {
     "Get Mail 1 x 50 MB over pop3s://": [("curl", 1.0)],
     "Get Mail 1 x 500 MB over pop3s://": [("curl", 1.0)],
     "Send Mail 1000 x 4 KB over smtp://": [("smtp-source", 1.4), ("curl", 0.8)],
-    "Start-up to a shown window": [("bare Qt window with a label", 1.25)],
+    "Start-up to a shown window, offscreen": [("bare Qt window with a label", 1.25)],
+    "Start-up to a shown window under Xvfb": [("bare Qt window with a label", 1.25)],
 }
 
 

@@ -29,8 +29,50 @@ def alternate(tools, run):
     return tools[run % len(tools):] + tools[:run % len(tools)]
 
 
-def startup(mode):
-    return timed([BENCH, mode], env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+# The start-up is timed in two programs of their own, each linking what it needs and no more:
+# the program's start-up (what main() does, then an exit once the window is shown) and a bare
+# Qt window with a label (Qt Widgets alone), so that the libraries count as they do.
+STARTUP_PROGRAMS = {"Tandemlark": "tandemlark_startup",
+                    "bare Qt window with a label": "tandemlark_bare_window"}
+
+
+def startup_samples(runs, env):
+    """{name: [(wall, cpu, rss)]} of the two start-up programs, alternated run by run."""
+    samples = {name: [] for name in STARTUP_PROGRAMS}
+    for run in range(runs):
+        for name in alternate(list(STARTUP_PROGRAMS), run):
+            samples[name].append(timed([os.path.join(os.path.dirname(BENCH), STARTUP_PROGRAMS[name])],
+                                       env=env))
+    return samples
+
+
+class Xvfb:
+    """A private X server for timing windows on a display as users have one; None when Xvfb is
+    missing."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                                         "-nolisten", "tcp"], pass_fds=(write,), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.process.wait()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    @staticmethod
+    def start():
+        return Xvfb() if shutil.which("Xvfb") else None
+
+    def env(self):
+        return dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=self.display)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 def measured_line(output):

@@ -14,6 +14,7 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <fcntl.h>
@@ -285,14 +286,43 @@ void TcpConnection::afterHandler()
         scheduleDeferredDelivery();
 }
 
+// What the system takes at once goes to it within the call; only the rest waits in the socket
+// for the event loop. Qt's buffered socket would hold even a command of a few bytes until the
+// handler returns, and add the socket to the event loop's watch and take it off again (two
+// wake-ups of the loop) for each one.
 std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
 {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return SocketError { SocketErrorNumber::NotConnected,
             QStringLiteral("The connection to the server is not open.") };
-    if (m_socket->write(bytes) != bytes.size())
+    const qsizetype sent = sendDirectly(bytes);
+    if (sent > 0 && m_replyWait.isActive())
+        m_replyWait.restart(); // bytes going out mean the connection is not idle
+    if (sent == bytes.size())
+        return std::nullopt;
+    const qint64 rest = bytes.size() - sent;
+    if (m_socket->write(bytes.constData() + sent, rest) != rest)
         return describeSocketError(m_socket->error(), m_socket->errorString());
     return std::nullopt;
+}
+
+// Hands the system as much of bytes as it takes without waiting, on a plain socket that holds
+// nothing unsent (what it holds must go first); the number of bytes taken. A secure socket's
+// bytes are encrypted by Qt first, and go its way. A failure is left to the socket, which meets
+// it on its own write and reports it as an event, after the call, as any other.
+qsizetype TcpConnection::sendDirectly(const QByteArray &bytes)
+{
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (bytes.isEmpty() || descriptor < 0 || secureSocket() || m_socket->bytesToWrite() > 0)
+        return 0;
+    for (;;) {
+        const ssize_t sent = ::send(
+            int(descriptor), bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return qsizetype(sent);
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 qint64 TcpConnection::bytesToWrite() const
@@ -440,8 +470,9 @@ void TcpConnection::dispatchData()
     afterHandler();
 }
 
-// What a handler wrote goes to the system as it returns, in one write, rather than a turn of
-// the event loop later (when the socket would be found writable): a session that answers a
+// What a handler wrote and the system did not take at once (a secure socket's text, the rest of
+// a large message) goes to the system as it returns, in one write, rather than a turn of the
+// event loop later (when the socket would be found writable): a session that answers a
 // reply with its next command then waits for the server alone.
 void TcpConnection::sendWritten()
 {

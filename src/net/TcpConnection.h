@@ -102,6 +102,7 @@ private:
     void onReplyTimeout();
     void dispatchData();
     void sendWritten();
+    qsizetype sendDirectly(const QByteArray &bytes);
     QByteArray &reusableReadBuffer();
     void deliverDeferred();
     void raiseError(const SocketError &error);

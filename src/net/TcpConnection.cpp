@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +49,8 @@ void discardUnsentOnClose(const QTcpSocket &socket)
 // Acknowledges what arrives at once instead of up to 40 ms later. A server that writes a reply
 // in several small pieces with Nagle's algorithm on sends the next piece only once the last
 // is acknowledged, and a delayed ACK would hold every such reply up. Linux leaves this mode on
-// its own, so it is asked for again after every read.
+// its own, so it is asked for again after every read that is not answered at once: bytes sent
+// carry the ACK themselves, and an ACK of its own before them would be one more segment.
 void acknowledgeAtOnce(const QTcpSocket &socket)
 {
     const qintptr descriptor = socket.socketDescriptor();
@@ -318,6 +320,8 @@ qsizetype TcpConnection::sendDirectly(const QByteArray &bytes)
     for (;;) {
         const ssize_t sent = ::send(
             int(descriptor), bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0)
+            m_sentDirectly = true;
         if (sent >= 0)
             return qsizetype(sent);
         if (errno != EINTR)
@@ -429,18 +433,21 @@ void TcpConnection::socketConnected()
 void TcpConnection::onReadyRead()
 {
     const SocketSlotScope scope(*this);
-    acknowledgeAtOnce(*m_socket);
     if (m_replyWait.isActive())
         m_replyWait.restart(); // any byte restarts the wait
-    if (m_inHandler)
+    if (m_inHandler) {
+        acknowledgeAtOnce(*m_socket);
         return; // reported when the running handler returns
+    }
     if (secureSocket()) {
+        acknowledgeAtOnce(*m_socket);
         // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
         // has come: taken after it, the text comes in pieces of up to the read buffer's size,
         // not in thousands of little ones with a write to the inbox for each.
         scheduleDeferredDelivery();
         return;
     }
+    m_acknowledgeAfterHandler = true; // the handler may answer at once, the ACK with it
     dispatchData();
 }
 
@@ -463,9 +470,12 @@ void TcpConnection::dispatchData()
         return;
     }
     const qint64 waiting = m_socket ? m_socket->bytesAvailable() : 0;
+    m_sentDirectly = false;
     m_inHandler = true;
     emit DataArrival(qint32(qMin<qint64>(waiting, std::numeric_limits<qint32>::max())));
     m_inHandler = false;
+    if (std::exchange(m_acknowledgeAfterHandler, false) && m_socket && !m_sentDirectly)
+        acknowledgeAtOnce(*m_socket); // nothing went out that would carry the ACK
     sendWritten();
     afterHandler();
 }

@@ -14,11 +14,16 @@ namespace tandemlark {
 namespace {
 
 // Follows symbolic links, so a link to a regular file lists as that file; sockets, pipes,
-// devices and dangling links are never mail.
-bool hasKind(const QByteArray &path, FolderListing::Kind kind)
+// devices and dangling links are never mail. The kind the folder's entry gives is taken as
+// it is: only a link, or an entry of a file system that does not tell, is looked up, so that
+// an outbox of thousands of files costs no stat of each.
+bool hasKind(const dirent &entry, const QByteArray &folder, FolderListing::Kind kind)
 {
+    const unsigned char wanted = kind == FolderListing::Kind::Folders ? DT_DIR : DT_REG;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
+        return entry.d_type == wanted;
     struct stat info { };
-    if (::stat(path.constData(), &info) != 0)
+    if (::stat(joinPath(folder, QByteArray(entry.d_name)).constData(), &info) != 0)
         return false;
     return kind == FolderListing::Kind::Folders ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
@@ -72,7 +77,7 @@ FolderListing FolderListing::read(
             continue;
         const QByteArray fileName(entry->d_name);
         QString name = QFile::decodeName(fileName);
-        if (accept(name) && hasKind(joinPath(encodedFolder, fileName), kind))
+        if (accept(name) && hasKind(*entry, encodedFolder, kind))
             entries.push_back({ std::move(name), fileName });
     }
     ::closedir(dir);

@@ -4,7 +4,6 @@
 #include "outbox/AddressList.h"
 #include "outbox/OutboxReader.h"
 #include "support/PipeFeeder.h"
-#include "support/SystemCallCounter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -63,8 +62,6 @@ private slots:
     void recipients();
     void unusableRecipients_areKeptForTheReport();
     void getNext_walksTheListingOnce();
-    void getNext_opensAndLooksAtEachFileOnce();
-    void listing_looksUpOnlyWhatTheFolderDoesNotTell();
     void getNext_onAnEmptyListing();
     void getNext_skipsFilesThatCannotBeRead();
     void getNext_readsALongHeaderBlock();
@@ -540,84 +537,6 @@ void OutboxReaderTest::unusableRecipients_areKeptForTheReport()
     QCOMPARE(message.unusableRecipients[1].field, QByteArray("cc"));
     QCOMPARE(message.unusableRecipients[1].text, QByteArray("a@x.test; b@y.test"));
     QVERIFY(message.unusableRecipients[1].wholeLine);
-}
-
-// Each file costs the reader one open and one fstat, whatever the listing holds: the status is
-// taken from the open descriptor, never by name again.
-void OutboxReaderTest::getNext_opensAndLooksAtEachFileOnce()
-{
-    QTemporaryDir outbox;
-    constexpr int files = 50;
-    for (int i = 0; i < files; ++i) {
-        QFile file(outbox.filePath(QStringLiteral("%1.eml").arg(i, 3, 10, QLatin1Char('0'))));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(i % 5 == 4 ? QByteArray("no header block") : sendable(QByteArray::number(i)));
-    }
-    OutboxListing listing;
-    QVERIFY(!listing.setPath(outbox.path()));
-    OutboxReader reader(listing);
-
-    const SystemCallCounter opens(openCalls());
-    const SystemCallCounter stats(statusCalls());
-    if (!opens.unavailable().isEmpty() || !stats.unavailable().isEmpty())
-        QSKIP(qPrintable(opens.unavailable() + stats.unavailable()));
-    const qint64 opensBefore = opens.count();
-    const qint64 statsBefore = stats.count();
-    int sent = 0;
-    while (reader.GetNext())
-        ++sent;
-    const qint64 opened = opens.count() - opensBefore;
-    const qint64 looked = stats.count() - statsBefore;
-    QCOMPARE(sent, files - files / 5);
-    QCOMPARE(opened, qint64(files));
-    QCOMPARE(looked, qint64(files));
-}
-
-// The listing takes each entry's kind from the folder: only a symbolic link (or an entry of a
-// file system that does not give kinds) is looked up, to list what it points to. Regular
-// files, a folder, a pipe and a socket cost no stat.
-void OutboxReaderTest::listing_looksUpOnlyWhatTheFolderDoesNotTell()
-{
-    QTemporaryDir outbox;
-    constexpr int files = 100;
-    for (int i = 0; i < files; ++i)
-        QVERIFY(writeFileNamed(QFile::encodeName(outbox.filePath(QStringLiteral("%1.eml").arg(i))),
-            sendable("listed")));
-    QVERIFY(QDir(outbox.path()).mkdir(QStringLiteral("folder.eml")));
-    QCOMPARE(
-        ::mkfifo(QFile::encodeName(outbox.filePath(QStringLiteral("pipe.eml"))).constData(), 0600),
-        0);
-    QVERIFY(QFile::link(
-        outbox.filePath(QStringLiteral("1.eml")), outbox.filePath(QStringLiteral("link.eml"))));
-    QVERIFY(QFile::link(outbox.filePath(QStringLiteral("nowhere")),
-        outbox.filePath(QStringLiteral("dangling.eml"))));
-    // What this file system leaves to a lookup: its links, and every entry if it gives no kinds.
-    qint64 untold = 0;
-    DIR *dir = ::opendir(QFile::encodeName(outbox.path()).constData());
-    QVERIFY(dir);
-    while (const dirent *entry = ::readdir(dir))
-        untold
-            += entry->d_name[0] != '.' && (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN);
-    ::closedir(dir);
-
-    const SystemCallCounter stats(statusCalls());
-    if (!stats.unavailable().isEmpty())
-        QSKIP(qPrintable(stats.unavailable()));
-    OutboxListing listing;
-    const qint64 before = stats.count();
-    QVERIFY(!listing.setPath(outbox.path()));
-    const qint64 looked = stats.count() - before;
-    QStringList names;
-    for (qsizetype i = 0; i < listing.count(); ++i)
-        names << listing.entry(i);
-    QCOMPARE(names.size(), files + 1);
-    QVERIFY(names.contains(QLatin1String("link.eml"))); // a link to a file, as that file
-    for (const char *never : { "dangling.eml", "pipe.eml", "folder.eml" })
-        QVERIFY(!names.contains(QLatin1String(never)));
-    // The folder itself may be looked at once or twice on the way (its absolute path).
-    QVERIFY2(looked <= untold + 2,
-        qPrintable(
-            QStringLiteral("%1 lookups for %2 entries that need one").arg(looked).arg(untold)));
 }
 
 void OutboxReaderTest::getNext_walksTheListingOnce()

@@ -54,6 +54,8 @@ private slots:
     void envelope();
     void addressList_data();
     void addressList();
+    void addressList_bareAddressReadAsInAngleBrackets_data();
+    void addressList_bareAddressReadAsInAngleBrackets();
     void mailbox_data();
     void mailbox();
     void recipients_data();
@@ -345,6 +347,32 @@ void OutboxReaderTest::addressList()
     QCOMPARE(addresses.unreadable, unreadable);
     for (const QByteArray &path : addresses.paths)
         QVERIFY2(isMailbox(path), path.constData());
+}
+
+void OutboxReaderTest::addressList_bareAddressReadAsInAngleBrackets_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    for (const char *address : { "ann@example.org", "Ann.Lee@Example.ORG",
+             "a+tag@sub.example.co.uk", "o'brien@example.ie", "x!#$%&'*+-/=?^_`{|}~@example.org",
+             "user@xn--bcher-kva.example", "1234@10.0.0.1", "a@x_y.test", "j\xc3\xa9@x.test",
+             "=?utf-8?q?a?=@x.test", "a..b@x.test", "a@x..test", "a.@x.test", "a@-x.test" })
+        QTest::newRow(address) << QByteArray(address);
+    QTest::newRow("local part of 65 octets") << QByteArray(65, 'a') + "@x.test";
+    QTest::newRow("domain of 256 octets") << "a@" + QByteArray(250, 'x') + ".test";
+}
+
+// A bare address gives what the same address in angle brackets gives, with or without a
+// display name: the same path, or the same verdict.
+void OutboxReaderTest::addressList_bareAddressReadAsInAngleBrackets()
+{
+    QFETCH(QByteArray, address);
+    const EnvelopeAddresses bare = parseAddressList(address);
+    for (const QByteArray &written : { "<" + address + ">", "Someone <" + address + ">" }) {
+        const EnvelopeAddresses bracketed = parseAddressList(written);
+        QCOMPARE(bare.paths, bracketed.paths);
+        QCOMPARE(bare.unusable, bracketed.unusable);
+        QCOMPARE(bare.unreadable, bracketed.unreadable);
+    }
 }
 
 void OutboxReaderTest::mailbox_data()

@@ -5,6 +5,7 @@
 // The connection acknowledges what it reads at once. The verdict is the system's own count of
 // ACKs sent late by the delayed-ACK timer (TcpExt DelayedACKs), read in a network namespace of
 // the test's own (tests/run-test --net), where no other connection adds to it.
+#include "net/TcpConnection.h"
 #include "support/TestWindow.h"
 #include "window/Form1.h"
 
@@ -55,6 +56,25 @@ qint64 delayedAcks()
         const QByteArrayList names = lines[i].simplified().split(' ');
         const QByteArrayList values = lines[i + 1].simplified().split(' ');
         const qsizetype at = names.indexOf("DelayedACKs");
+        if (at > 0 && at < values.size())
+            return values[at].toLongLong();
+    }
+    return -1;
+}
+
+// Segments that TCP has sent in this network namespace (Tcp OutSegs), or -1 if unreadable.
+qint64 segmentsSent()
+{
+    QFile file(QStringLiteral("/proc/net/snmp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArrayList lines = file.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith("Tcp:") || !lines[i + 1].startsWith("Tcp:"))
+            continue;
+        const QByteArrayList names = lines[i].simplified().split(' ');
+        const QByteArrayList values = lines[i + 1].simplified().split(' ');
+        const qsizetype at = names.indexOf("OutSegs");
         if (at > 0 && at < values.size())
             return values[at].toLongLong();
     }
@@ -142,6 +162,7 @@ private slots:
     void initTestCase();
     void server_stallsAClientThatDelaysItsAcks();
     void getMail_noDelayedAckHoldsTheServerUp();
+    void answeredReplies_carryTheirAckWithTheCommand();
 };
 
 void QuickAckTest::initTestCase()
@@ -214,6 +235,50 @@ void QuickAckTest::getMail_noDelayedAckHoldsTheServerUp()
     QVERIFY2(late <= messageCount / 10,
         qPrintable(
             QStringLiteral("%1 ACKs were sent late for %2 messages").arg(late).arg(messageCount)));
+}
+
+// A reply answered at once by the next command needs no ACK of its own: the command carries
+// it. A server that answers every command in one write and a client that sends one command a
+// reply make a segment each way a round trip; an ACK sent for each reply before it is answered
+// would be a third.
+void QuickAckTest::answeredReplies_carryTheirAckWithTheCommand()
+{
+    if (segmentsSent() < 0)
+        QSKIP("the system's TCP counters (/proc/net/snmp) cannot be read");
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> peer;
+    QByteArray pending;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, this, [&] {
+            pending += peer->readAll();
+            for (qsizetype end; (end = pending.indexOf("\r\n")) >= 0;) {
+                pending.remove(0, end + 2);
+                peer->write("250 ok\r\n");
+                peer->flush();
+            }
+        });
+        peer->write("220 ready\r\n");
+    });
+    constexpr int commands = 200;
+    TcpConnection connection;
+    int replies = 0;
+    qint64 before = -1;
+    connect(&connection, &Connection::DataArrival, this, [&] {
+        connection.GetData();
+        if (replies == 0)
+            before = segmentsSent(); // the handshake and the greeting are behind
+        if (++replies <= commands)
+            QVERIFY(!connection.SendData("NOOP\r\n"));
+    });
+    connection.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(replies, commands + 1, 60'000);
+    const qint64 sent = segmentsSent() - before;
+    // A busy machine may keep the thread from answering before the delayed-ACK timer now and
+    // then, hence the margin.
+    QVERIFY2(sent <= 2 * commands + commands / 4,
+        qPrintable(QStringLiteral("%1 segments for %2 round trips").arg(sent).arg(commands)));
 }
 
 QTEST_MAIN(QuickAckTest)

@@ -2,7 +2,9 @@
 // The real connection on loopback sockets.
 #include "net/TcpConnection.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -11,7 +13,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <utility>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tandemlark;
 
@@ -29,6 +37,84 @@ struct LoopbackServer {
     quint16 port() const { return server.serverPort(); }
     QTcpServer server;
 };
+
+// A loopback server whose accepted connection is a bare descriptor, read and written by the test
+// alone with recv(2) and send(2): no event loop takes its bytes, and no write(2) of its counts
+// against the thread.
+class RawServer : public QTcpServer {
+public:
+    RawServer() { QVERIFY(listen(QHostAddress::LocalHost, 0)); }
+    ~RawServer() override
+    {
+        if (m_peer >= 0)
+            ::close(m_peer);
+    }
+    int accept()
+    {
+        if (m_peer < 0)
+            waitForNewConnection(5000);
+        return m_peer;
+    }
+    // Waits for the bytes without turning the event loop; at most 5 seconds without any.
+    QByteArray receive(qsizetype count) const
+    {
+        QByteArray received;
+        while (received.size() < count) {
+            pollfd readable { m_peer, POLLIN, 0 };
+            if (::poll(&readable, 1, 5000) <= 0)
+                break;
+            char piece[64 * 1024];
+            const ssize_t got = ::recv(m_peer, piece, sizeof piece, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            received.append(piece, got);
+        }
+        return received;
+    }
+    void send(const QByteArray &bytes) const
+    {
+        QCOMPARE(::send(m_peer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL),
+            ssize_t(bytes.size()));
+    }
+
+    // Ends the connection with a reset: a linger time of zero, then close.
+    void reset()
+    {
+        const ::linger now { 1, 0 };
+        QCOMPARE(::setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        ::close(std::exchange(m_peer, -1));
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_peer = int(descriptor); }
+
+private:
+    int m_peer = -1;
+};
+
+// The write(2) calls this thread has made (write, writev and the like, as the kernel counts
+// them in its accounting; send(2) is none of them): the wake-ups of the event loop through its
+// eventfd among them. -1 where the system does not tell.
+qint64 threadWriteCalls()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("syscw:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+void waitUntilConnected(const TcpConnection &connection)
+{
+    QTRY_VERIFY(connection.findChildren<QTcpSocket *>().size() == 1
+        && connection.findChildren<QTcpSocket *>().constFirst()->state()
+            == QAbstractSocket::ConnectedState);
+}
 
 } // namespace
 
@@ -49,6 +135,11 @@ private slots:
     void replyHeldBehindARunningHandler_doesNotTimeOut();
     void lastCommandBeforeClose_reachesTheServer();
     void largeArrivals_comeInBoundedPieces();
+    void plainSend_reachesTheSystemWithinTheCall_data();
+    void plainSend_reachesTheSystemWithinTheCall();
+    void plainCommands_wakeTheEventLoopNever();
+    void largePlainSend_restFollowsInOrder();
+    void sendIntoAResetConnection_isOneErrorAfterTheCall();
 };
 
 void TcpConnectionTest::refusedConnection_isAnErrorEvent()
@@ -362,6 +453,128 @@ void TcpConnectionTest::largeArrivals_comeInBoundedPieces()
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), 30000);
     QVERIFY(received == sent);
     QVERIFY2(largest <= 1024 * 1024, qPrintable(QString::number(largest)));
+}
+
+void TcpConnectionTest::plainSend_reachesTheSystemWithinTheCall_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("command") << QByteArray("MAIL FROM:<ann@example.org>\r\n");
+    QByteArray message = "From: ann@example.org\r\nTo: bob@example.org\r\n\r\n";
+    while (message.size() < 4096)
+        message += "A line of the message's text, as many as make four kilobytes.\r\n";
+    QTest::newRow("message of 4 KB") << message + "\r\n.\r\n";
+}
+
+// What the system takes at once is handed to it inside SendData: the server has it although
+// this thread's event loop never turns, and the program holds nothing of it.
+void TcpConnectionTest::plainSend_reachesTheSystemWithinTheCall()
+{
+    QFETCH(QByteArray, bytes);
+    RawServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.accept() >= 0);
+    waitUntilConnected(connection);
+
+    QVERIFY(!connection.SendData(bytes));
+    QCOMPARE(connection.bytesToWrite(), qint64(0));
+    QCOMPARE(server.receive(bytes.size()), bytes);
+}
+
+// A session answers each reply with one command, from inside DataArrival. The command costs the
+// thread no write(2) at all: no eventfd write to wake the event loop for a socket to watch for
+// room and none to stop watching it (Qt's buffered socket made both for every command, and its
+// write(2) of the command a third), since the command goes out by send(2) within the call.
+void TcpConnectionTest::plainCommands_wakeTheEventLoopNever()
+{
+    if (threadWriteCalls() < 0)
+        QSKIP("the system does not count this thread's writes (/proc/thread-self/io)");
+    RawServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.accept() >= 0);
+    waitUntilConnected(connection);
+    int replies = 0;
+    qint64 writesInHandlers = 0;
+    connect(&connection, &Connection::DataArrival, this, [&] {
+        const qint64 before = threadWriteCalls();
+        if (connection.GetData() == "250 ok\r\n") {
+            ++replies;
+            QVERIFY(!connection.SendData("NOOP\r\n"));
+        }
+        writesInHandlers += threadWriteCalls() - before;
+    });
+
+    constexpr int commands = 200;
+    const qint64 before = threadWriteCalls();
+    for (int i = 0; i < commands; ++i) {
+        server.send("250 ok\r\n");
+        QTRY_COMPARE(replies, i + 1);
+        QCOMPARE(server.receive(6), QByteArray("NOOP\r\n"));
+    }
+    const qint64 writes = threadWriteCalls() - before;
+    QVERIFY2(writesInHandlers == 0, qPrintable(QString::number(writesInHandlers)));
+    // Whatever else the event loop does meanwhile (the test's own waits) stays far below one
+    // write a command.
+    QVERIFY2(writes < commands / 10, qPrintable(QString::number(writes)));
+}
+
+// More than the system takes at once: the rest waits in the program and goes out as the server
+// reads, and what is sent next goes out after it, every byte in order.
+void TcpConnectionTest::largePlainSend_restFollowsInOrder()
+{
+    RawServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.accept() >= 0);
+    waitUntilConnected(connection);
+    QSignalSpy written(&connection, &Connection::BytesWritten);
+
+    QByteArray large;
+    for (int block = 0; large.size() < 32 * 1024 * 1024; ++block)
+        large += QByteArray(64 * 1024, char('a' + block % 26));
+    QVERIFY(!connection.SendData(large));
+    QVERIFY(connection.bytesToWrite() > 0);
+    QVERIFY(connection.bytesToWrite() < large.size());
+    const qint64 held = connection.bytesToWrite();
+    const QByteArray tail("\r\n.\r\n");
+    QVERIFY(!connection.SendData(tail));
+    QCOMPARE(connection.bytesToWrite(), held + tail.size());
+
+    const QByteArray expected = large + tail;
+    QByteArray received;
+    QDeadlineTimer deadline(60'000);
+    while (received.size() < expected.size() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        received += server.receive(qMin<qsizetype>(expected.size() - received.size(), 1));
+    }
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
+    QTRY_COMPARE(connection.bytesToWrite(), qint64(0));
+    QVERIFY(written.size() > 0);
+}
+
+// The server has reset the connection before the program noticed: the send is taken, and the
+// failure arrives as one Error event after the call, never from inside it.
+void TcpConnectionTest::sendIntoAResetConnection_isOneErrorAfterTheCall()
+{
+    RawServer server;
+    TcpConnection connection;
+    QSignalSpy errors(&connection, &Connection::Error);
+    connection.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.accept() >= 0);
+    waitUntilConnected(connection);
+    server.reset();
+    QTest::qSleep(20); // the reset is the system's to deliver; the event loop does not turn
+
+    const auto first = connection.SendData("RSET\r\n");
+    const auto second = connection.SendData("QUIT\r\n");
+    QCOMPARE(errors.size(), 0);
+    QTRY_COMPARE(errors.size(), 1);
+    QVERIFY(!first || first->number == SocketErrorNumber::NotConnected);
+    QVERIFY(!second || second->number == SocketErrorNumber::NotConnected);
+    QTest::qWait(100);
+    QCOMPARE(errors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TcpConnectionTest)

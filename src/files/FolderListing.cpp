@@ -16,11 +16,24 @@ namespace {
 enum class EntryKind { Folder, RegularFile, Other };
 
 // Follows symbolic links, so a link to a regular file lists as that file; sockets, pipes,
-// devices and dangling links are never mail.
-EntryKind kindOf(const QByteArray &path)
+// devices and dangling links are never mail. The kind the folder's entry gives is taken as
+// it is: only a link, or an entry of a file system that does not tell, is looked up, so that
+// an outbox of thousands of files costs no stat of each.
+EntryKind kindOf(const dirent &entry, const QByteArray &folder)
 {
+    switch (entry.d_type) {
+    case DT_DIR:
+        return EntryKind::Folder;
+    case DT_REG:
+        return EntryKind::RegularFile;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        break;
+    default:
+        return EntryKind::Other;
+    }
     struct stat info { };
-    if (::stat(path.constData(), &info) != 0)
+    if (::stat(joinPath(folder, QByteArray(entry.d_name)).constData(), &info) != 0)
         return EntryKind::Other;
     if (S_ISDIR(info.st_mode))
         return EntryKind::Folder;
@@ -97,7 +110,7 @@ FolderContents readFolder(const QString &folder,
         const bool wantedFile = acceptFile && (*acceptFile)(name);
         if (!wantedFolder && !wantedFile)
             continue;
-        const EntryKind kind = kindOf(joinPath(encodedFolder, fileName));
+        const EntryKind kind = kindOf(*entry, encodedFolder);
         if (kind == EntryKind::Folder && wantedFolder)
             folders.push_back({ std::move(name), fileName });
         else if (kind == EntryKind::RegularFile && wantedFile)

@@ -14,7 +14,9 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,7 +49,8 @@ void discardUnsentOnClose(const QTcpSocket &socket)
 // Acknowledges what arrives at once instead of up to 40 ms later. A server that writes a reply
 // in several small pieces with Nagle's algorithm on sends the next piece only once the last
 // is acknowledged, and a delayed ACK would hold every such reply up. Linux leaves this mode on
-// its own, so it is asked for again after every read.
+// its own, so it is asked for again after every read that is not answered at once: bytes sent
+// carry the ACK themselves, and an ACK of its own before them would be one more segment.
 void acknowledgeAtOnce(const QTcpSocket &socket)
 {
     const qintptr descriptor = socket.socketDescriptor();
@@ -285,14 +288,45 @@ void TcpConnection::afterHandler()
         scheduleDeferredDelivery();
 }
 
+// What the system takes at once goes to it within the call; only the rest waits in the socket
+// for the event loop. Qt's buffered socket would hold even a command of a few bytes until the
+// handler returns, and add the socket to the event loop's watch and take it off again (two
+// wake-ups of the loop) for each one.
 std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
 {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return SocketError { SocketErrorNumber::NotConnected,
             QStringLiteral("The connection to the server is not open.") };
-    if (m_socket->write(bytes) != bytes.size())
+    const qsizetype sent = sendDirectly(bytes);
+    if (sent > 0 && m_replyWait.isActive())
+        m_replyWait.restart(); // bytes going out mean the connection is not idle
+    if (sent == bytes.size())
+        return std::nullopt;
+    const qint64 rest = bytes.size() - sent;
+    if (m_socket->write(bytes.constData() + sent, rest) != rest)
         return describeSocketError(m_socket->error(), m_socket->errorString());
     return std::nullopt;
+}
+
+// Hands the system as much of bytes as it takes without waiting, on a plain socket that holds
+// nothing unsent (what it holds must go first); the number of bytes taken. A secure socket's
+// bytes are encrypted by Qt first, and go its way. A failure is left to the socket, which meets
+// it on its own write and reports it as an event, after the call, as any other.
+qsizetype TcpConnection::sendDirectly(const QByteArray &bytes)
+{
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (bytes.isEmpty() || descriptor < 0 || secureSocket() || m_socket->bytesToWrite() > 0)
+        return 0;
+    for (;;) {
+        const ssize_t sent = ::send(
+            int(descriptor), bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0)
+            m_sentDirectly = true;
+        if (sent >= 0)
+            return qsizetype(sent);
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 qint64 TcpConnection::bytesToWrite() const
@@ -399,18 +433,21 @@ void TcpConnection::socketConnected()
 void TcpConnection::onReadyRead()
 {
     const SocketSlotScope scope(*this);
-    acknowledgeAtOnce(*m_socket);
     if (m_replyWait.isActive())
         m_replyWait.restart(); // any byte restarts the wait
-    if (m_inHandler)
+    if (m_inHandler) {
+        acknowledgeAtOnce(*m_socket);
         return; // reported when the running handler returns
+    }
     if (secureSocket()) {
+        acknowledgeAtOnce(*m_socket);
         // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
         // has come: taken after it, the text comes in pieces of up to the read buffer's size,
         // not in thousands of little ones with a write to the inbox for each.
         scheduleDeferredDelivery();
         return;
     }
+    m_acknowledgeAfterHandler = true; // the handler may answer at once, the ACK with it
     dispatchData();
 }
 
@@ -433,15 +470,19 @@ void TcpConnection::dispatchData()
         return;
     }
     const qint64 waiting = m_socket ? m_socket->bytesAvailable() : 0;
+    m_sentDirectly = false;
     m_inHandler = true;
     emit DataArrival(qint32(qMin<qint64>(waiting, std::numeric_limits<qint32>::max())));
     m_inHandler = false;
+    if (std::exchange(m_acknowledgeAfterHandler, false) && m_socket && !m_sentDirectly)
+        acknowledgeAtOnce(*m_socket); // nothing went out that would carry the ACK
     sendWritten();
     afterHandler();
 }
 
-// What a handler wrote goes to the system as it returns, in one write, rather than a turn of
-// the event loop later (when the socket would be found writable): a session that answers a
+// What a handler wrote and the system did not take at once (a secure socket's text, the rest of
+// a large message) goes to the system as it returns, in one write, rather than a turn of the
+// event loop later (when the socket would be found writable): a session that answers a
 // reply with its next command then waits for the server alone.
 void TcpConnection::sendWritten()
 {

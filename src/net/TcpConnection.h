@@ -102,6 +102,7 @@ private:
     void onReplyTimeout();
     void dispatchData();
     void sendWritten();
+    qsizetype sendDirectly(const QByteArray &bytes);
     QByteArray &reusableReadBuffer();
     void deliverDeferred();
     void raiseError(const SocketError &error);
@@ -138,6 +139,8 @@ private:
     bool m_startTls = false; // the handshake began on an open plain connection
     bool m_securedPending = false; // Secured held back behind a running handler
     bool m_secure = false; // the connection being opened is secured from the first byte
+    bool m_sentDirectly = false; // bytes went to the system within the running handler
+    bool m_acknowledgeAfterHandler = false; // what the handler reads is not acknowledged yet
     QString m_host; // as given, for the words of a refused certificate
     quint16 m_port = 0; // as given, for the words of a failure
     std::optional<QString> m_certificateRefusal; // why the handshake's certificate failed

@@ -476,6 +476,19 @@ bool leavesNothingToGuess(const QByteArray &value)
     return tokenize(value, tokens) && ListShape(tokens).wellFormed();
 }
 
+// One address of plain atoms and nothing else, as most From and To values are
+// ("ann@example.org"): GMime would give back the value itself, an ASCII domain as written, at a
+// cost above that of reading the rest of the file. Encoded words ("=?") are left to GMime.
+bool isBareDotAtomMailbox(const QByteArray &value)
+{
+    const qsizetype at = value.indexOf('@');
+    if (at <= 0 || value.contains("=?"))
+        return false;
+    const std::string_view text(value.constData(), size_t(value.size()));
+    return isDotString(text.substr(0, size_t(at))) && isDotString(text.substr(size_t(at) + 1))
+        && isMailbox(value);
+}
+
 void initialiseGMimeOnce()
 {
     // Process-wide tables that every parse uses; they stay for the life of the process. A
@@ -547,6 +560,8 @@ EnvelopeAddresses parseAddressList(const QByteArray &value)
         return { {}, {}, true };
     if (value.trimmed().isEmpty())
         return {};
+    if (isBareDotAtomMailbox(value))
+        return { { value }, {}, false };
     initialiseGMimeOnce();
     // The default options: RFC 2047 names and 8-bit text in the fallback charsets; what that
     // lenient reading mends is caught by the shape above.

@@ -517,8 +517,8 @@ struct ParsedMailbox {
     QByteArray idnAddress; // with an internationalised domain in its ASCII form
 };
 
-void collectMailboxes(const GMimeLibrary &gmime, InternetAddressList *list,
-    QList<ParsedMailbox> &into, int depth = 0)
+void collectMailboxes(
+    const GMimeLibrary &gmime, InternetAddressList *list, QList<ParsedMailbox> &into, int depth = 0)
 {
     const int count = gmime.listLength(list);
     for (int i = 0; i < count; ++i) {

@@ -150,8 +150,9 @@ void PackageTest::controlData()
     QVERIFY(!controlField(info.output, "Maintainer").isEmpty());
     QCOMPARE(controlField(info.output, "Section"), QByteArray("mail"));
     QVERIFY(!controlField(info.output, "Description").isEmpty());
-    // dpkg-shlibdeps found the libraries the program links; the window's first font comes
-    // along, so that its labels are not cut in a font of other widths.
+    // dpkg-shlibdeps found the libraries the program links, and GMime, which it opens only
+    // when an address first needs it, is named too; the window's first font comes along, so
+    // that its labels are not cut in a font of other widths.
     const QByteArray depends = controlField(info.output, "Depends");
     for (const char *library : { "libc6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
              "libqt6network6", "libgmime-3.0-0", "fonts-liberation" })

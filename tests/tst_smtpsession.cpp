@@ -2,6 +2,7 @@
 // The SMTP send session and its log, driven by a scripted connection.
 #include "files/OutboxListing.h"
 #include "net/SocketFailure.h"
+#include "outbox/AddressList.h"
 #include "outbox/OutboxReader.h"
 #include "smtp/HelloName.h"
 #include "smtp/SmtpLog.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -368,6 +370,7 @@ private slots:
     void replyDuringData_isTakenAfterTheData();
     void closingDuringData_noMoreOfTheMessageGoes();
     void sendMailDuringData_endsTheLogEntryAndStartsOver();
+    void addressParserMissing_addressesAreNeitherTakenNorDropped();
 };
 
 void SmtpSessionTest::twoFiles_data()
@@ -2135,6 +2138,39 @@ void SmtpSessionTest::sendMailDuringData_endsTheLogEntryAndStartsOver()
     QVERIFY(h.connection.wire.endsWith(sentSoFar));
     h.reply("220 ready\r\n");
     QVERIFY(h.logFile().endsWith(sentSoFar + "\r\n220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n"));
+}
+
+// Without the address parser (a library that is not there) a value with a display name is
+// read as nothing: the file whose sender it is goes unsent, a recipient line sends to no one in
+// it, and the box names the library.
+void SmtpSessionTest::addressParserMissing_addressesAreNeitherTakenNorDropped()
+{
+    useAddressParserLibraryForTests("libgmime-absent.so.0");
+    const auto restore = qScopeGuard([] { useAddressParserLibraryForTests(nullptr); });
+    Harness h;
+    h.put("a.eml", "From: Ann <a@x.test>\r\nTo: b@y.test\r\n\r\nhi\r\n");
+    h.put("b.eml", "From: a@x.test\r\nTo: Bo <b@y.test>\r\nCc: c@z.test\r\n\r\nhi\r\n");
+    h.list();
+    h.session.SendMail(QStringLiteral("smtp.test"));
+    h.replies({ "220 ready\r\n", "250 hello\r\n", "250 ok\r\n" });
+    QCOMPARE(h.connection.sends.mid(1),
+        QByteArrayList({ "MAIL FROM:<a@x.test>\r\n", "RCPT TO:<c@z.test>\r\n" }));
+    h.replies({ "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n" });
+    QVERIFY(h.connection.wire.endsWith("\r\n.\r\nQUIT\r\n"));
+    QCOMPARE(std::count_if(h.connection.sends.cbegin(), h.connection.sends.cend(),
+                 [](const QByteArray &command) { return command.startsWith("RCPT TO"); }),
+        1);
+    const QString why = QStringLiteral(
+        "the address parser libgmime-absent.so.0 could not be loaded (libgmime-absent.so.0: "
+        "cannot open shared object file: No such file or directory)");
+    QCOMPARE(h.reportBox(),
+        QStringLiteral("a.eml was not sent: unreadable From line, since %1: Ann <a@x.test>.\n"
+                       "b.eml was sent, but not to every recipient:\n"
+                       "    the To line could not be read, since %1, so it was sent to no one in "
+                       "it: Bo <b@y.test>\n"
+                       "The files stay in the outbox, and a new Send Mail sends them again, each "
+                       "to all its recipients, also to those that already have it.")
+            .arg(why));
 }
 
 QTEST_MAIN(SmtpSessionTest)

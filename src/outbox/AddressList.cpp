@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // GLib's headers use names ("signals") that Qt's headers define as macros: GMime comes first.
-#include <gmime/gmime.h>
+#include "GMimeLibrary.h"
 
 #include "AddressList.h"
 
@@ -489,40 +489,48 @@ bool isBareDotAtomMailbox(const QByteArray &value)
         && isMailbox(value);
 }
 
-void initialiseGMimeOnce()
-{
-    // Process-wide tables that every parse uses; they stay for the life of the process. A
-    // function-local static runs its initialiser once, also with several threads.
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    (void)initialised;
-}
+// Releases a parsed list through the loaded library's g_object_unref().
+class AddressListPointer {
+public:
+    AddressListPointer(const GMimeLibrary &gmime, InternetAddressList *list)
+        : m_gmime(gmime)
+        , m_list(list)
+    {
+    }
+    ~AddressListPointer()
+    {
+        if (m_list)
+            m_gmime.objectUnref(m_list);
+    }
+    AddressListPointer(const AddressListPointer &) = delete;
+    AddressListPointer &operator=(const AddressListPointer &) = delete;
+    InternetAddressList *get() const { return m_list; }
+    explicit operator bool() const { return m_list != nullptr; }
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+private:
+    const GMimeLibrary &m_gmime;
+    InternetAddressList *const m_list;
 };
-using AddressListPointer = std::unique_ptr<InternetAddressList, GObjectUnref>;
 
 struct ParsedMailbox {
     QByteArray address; // as written, 8-bit text decoded to UTF-8
     QByteArray idnAddress; // with an internationalised domain in its ASCII form
 };
 
-void collectMailboxes(InternetAddressList *list, QList<ParsedMailbox> &into, int depth = 0)
+void collectMailboxes(
+    const GMimeLibrary &gmime, InternetAddressList *list, QList<ParsedMailbox> &into, int depth = 0)
 {
-    const int count = internet_address_list_length(list);
+    const int count = gmime.listLength(list);
     for (int i = 0; i < count; ++i) {
-        InternetAddress *address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-            InternetAddressMailbox *mailbox = INTERNET_ADDRESS_MAILBOX(address);
-            into.push_back({ QByteArray(internet_address_mailbox_get_addr(mailbox)),
-                QByteArray(internet_address_mailbox_get_idn_addr(mailbox)) });
-        } else if (INTERNET_ADDRESS_IS_GROUP(address) && depth == 0) {
+        InternetAddress *address = gmime.listAddress(list, i);
+        if (gmime.isMailbox(address)) {
+            auto *mailbox = reinterpret_cast<InternetAddressMailbox *>(address);
+            into.push_back({ QByteArray(gmime.mailboxAddress(mailbox)),
+                QByteArray(gmime.mailboxIdnAddress(mailbox)) });
+        } else if (gmime.isGroup(address) && depth == 0) {
             // RFC 5322 has no group within a group; shapeOf() refuses one.
-            collectMailboxes(
-                internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), into, 1);
+            collectMailboxes(gmime,
+                gmime.groupMembers(reinterpret_cast<InternetAddressGroup *>(address)), into, 1);
         }
     }
 }
@@ -557,23 +565,27 @@ EnvelopeAddresses parseAddressList(const QByteArray &value)
 {
     const Shape shape = shapeOf(value);
     if (!shape.wellFormed || !leavesNothingToGuess(value))
-        return { {}, {}, true };
+        return { {}, {}, true, {} };
     if (value.trimmed().isEmpty())
         return {};
     if (isBareDotAtomMailbox(value))
-        return { { value }, {}, false };
-    initialiseGMimeOnce();
+        return { { value }, {}, false, {} };
+    // Loaded on the first value that needs it. Without it nothing of the value can be read:
+    // neither taken nor dropped, the value is unreadable, and the reason says why.
+    const GMimeLibrary &gmime = GMimeLibrary::inUse();
+    if (!gmime.isLoaded())
+        return { {}, {}, true, gmime.whyNotLoaded() };
     // The default options: RFC 2047 names and 8-bit text in the fallback charsets; what that
     // lenient reading mends is caught by the shape above.
-    const AddressListPointer list(internet_address_list_parse(nullptr, value.constData()));
+    const AddressListPointer list(gmime, gmime.listParse(nullptr, value.constData()));
     QList<ParsedMailbox> mailboxes;
     if (list)
-        collectMailboxes(list.get(), mailboxes);
+        collectMailboxes(gmime, list.get(), mailboxes);
     qsizetype withAt = 0;
     for (const ParsedMailbox &mailbox : mailboxes)
         withAt += mailbox.address.contains('@') ? 1 : 0;
     if (withAt != shape.ats)
-        return { {}, {}, true };
+        return { {}, {}, true, {} };
 
     EnvelopeAddresses result;
     for (const ParsedMailbox &mailbox : mailboxes) {
@@ -583,6 +595,11 @@ EnvelopeAddresses parseAddressList(const QByteArray &value)
             result.unusable.push_back(mailbox.address);
     }
     return result;
+}
+
+void useAddressParserLibraryForTests(const char *soname)
+{
+    GMimeLibrary::useForTests(soname);
 }
 
 } // namespace tandemlark

@@ -146,9 +146,10 @@ void addRecipients(OutboxMessage &message, QSet<QByteArray> &seen, const HeaderF
 {
     const EnvelopeAddresses addresses = parseAddressList(field.value);
     if (addresses.unreadable)
-        message.unusableRecipients.push_back({ writtenName, field.value, true });
+        message.unusableRecipients.push_back(
+            { writtenName, field.value, true, addresses.whyUnreadable });
     for (const QByteArray &text : addresses.unusable)
-        message.unusableRecipients.push_back({ writtenName, text, false });
+        message.unusableRecipients.push_back({ writtenName, text, false, {} });
     for (const QByteArray &path : addresses.paths) {
         const QByteArray key = recipientKey(path);
         if (seen.contains(key))
@@ -408,6 +409,9 @@ QString whyUnusable(const char *name, bool present, const QByteArray &value)
 QString whyNoSender(const QByteArray &value)
 {
     const EnvelopeAddresses addresses = parseAddressList(value);
+    if (addresses.unreadable && !addresses.whyUnreadable.isEmpty())
+        return QStringLiteral("unreadable From line, since %1: %2")
+            .arg(addresses.whyUnreadable, shownValue(value));
     if (addresses.unreadable)
         return QStringLiteral("unreadable From line: %1").arg(shownValue(value));
     return QStringLiteral("no address in the From line that a server can take: %1")

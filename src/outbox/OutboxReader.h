@@ -32,6 +32,7 @@ struct OutboxMessage {
         QByteArray field; // the header name as written
         QByteArray text; // the mailbox as read, or the whole value when the line is unreadable
         bool wholeLine = false;
+        QString whyUnreadable; // for a whole line that was not read at all: why not
     };
     QList<UnusableRecipient> unusableRecipients;
     // The header holds a Bcc field, which the data sent leaves out, so that no recipient

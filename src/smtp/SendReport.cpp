@@ -82,6 +82,14 @@ void SendReport::startFile(
     for (const OutboxMessage::UnusableRecipient &recipient : unusable) {
         const QString field = QString::fromLatin1(recipient.field);
         const QString text = visibleText(QString::fromUtf8(recipient.text));
+        if (recipient.wholeLine && !recipient.whyUnreadable.isEmpty()) {
+            m_current.details.push_back(
+                { QStringLiteral("the %1 line could not be read, since %2, so it was sent to no "
+                                 "one in it: %3")
+                        .arg(field, recipient.whyUnreadable, text),
+                    false });
+            continue;
+        }
         m_current.details.push_back({ recipient.wholeLine
                 ? QStringLiteral("the %1 line is no list of addresses, so it was sent to no one "
                                  "in it: %2")

@@ -281,8 +281,21 @@ void TcpConnection::startConnectWait()
 // What was held back while a handler ran follows it, each in its own event.
 void TcpConnection::afterHandler()
 {
-    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0) || m_deferredError)
+    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0 && !m_readingHeld)
+        || m_deferredError)
         scheduleDeferredDelivery();
+}
+
+// The socket reads no more than its bounded buffer while nobody fetches what it holds. A
+// failure that comes meanwhile waits behind the bytes that came before it, which are reported
+// once reading is released.
+void TcpConnection::holdReading(bool held)
+{
+    if (m_readingHeld == held)
+        return;
+    m_readingHeld = held;
+    if (!held)
+        afterHandler();
 }
 
 std::optional<SocketError> TcpConnection::SendData(const QByteArray &bytes)
@@ -402,8 +415,8 @@ void TcpConnection::onReadyRead()
     acknowledgeAtOnce(*m_socket);
     if (m_replyWait.isActive())
         m_replyWait.restart(); // any byte restarts the wait
-    if (m_inHandler)
-        return; // reported when the running handler returns
+    if (m_inHandler || m_readingHeld)
+        return; // reported when the running handler returns, or reading is released
     if (secureSocket()) {
         // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
         // has come: taken after it, the text comes in pieces of up to the read buffer's size,
@@ -544,6 +557,8 @@ void TcpConnection::deliverDeferred()
     if (m_inHandler)
         return; // the running handler schedules delivery when it returns
     if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0)) {
+        if (!m_securedPending && m_readingHeld)
+            return; // delivered, the failure behind it too, once reading is released
         dispatchData();
         return;
     }
@@ -584,6 +599,7 @@ std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
     m_certificateRefusal.reset();
     std::unique_ptr<QTcpSocket> socket = std::move(m_socket);
     m_readBuffers = {};
+    m_readingHeld = false;
     if (socket)
         socket->disconnect(this); // nothing of it reaches the sessions any more
     return socket;

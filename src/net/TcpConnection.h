@@ -57,6 +57,7 @@ public:
     std::optional<SocketError> SendData(const QByteArray &bytes) override;
     qint64 bytesToWrite() const override;
     QByteArray GetData() override;
+    void holdReading(bool held) override;
     QString LocalIP() const override;
     void awaitReply(int timeoutMs) override;
     void stopAwaitingReply() override;
@@ -138,6 +139,7 @@ private:
     bool m_startTls = false; // the handshake began on an open plain connection
     bool m_securedPending = false; // Secured held back behind a running handler
     bool m_secure = false; // the connection being opened is secured from the first byte
+    bool m_readingHeld = false; // holdReading(): no DataArrival until released
     QString m_host; // as given, for the words of a refused certificate
     quint16 m_port = 0; // as given, for the words of a failure
     std::optional<QString> m_certificateRefusal; // why the handshake's certificate failed

@@ -133,6 +133,14 @@ int IncomingFile::moveToName(const QString &path)
     return err;
 }
 
+void IncomingFile::discard()
+{
+    if (m_path.isEmpty())
+        return;
+    ::unlink(QFile::encodeName(m_path).constData());
+    m_path.clear();
+}
+
 // False when the file is no longer ours: another run's clean-up holds its lock or has
 // removed it. A file system without flock(2) leaves it unlocked, and the clean-up, which
 // cannot lock it either, leaves it alone.

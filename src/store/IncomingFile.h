@@ -24,6 +24,12 @@ class InboxFolder;
 // piece, locked with flock(2) for as long as this object lives, so that the clean-up of
 // another run (which removes only the temporary files whose lock it can take) leaves it alone.
 // Removed when the object goes, unless it was moved to its name.
+//
+// Threads: made (create()) on the store's thread; then written and closed on the store's write
+// worker (append(), close(), reserveReached(), identity() once closed); then named or
+// discarded on the store's thread again (moveToName(), discard(), path()), which learns of
+// the worker's calls through the write queue's acquire of done(). discard() may be called
+// while a write is under way: it touches the name alone, which the writes never read.
 class IncomingFile {
 public:
     // The free space a message may not take: 1 % of the file system, at most 256 MiB.
@@ -44,6 +50,9 @@ public:
     // Moves the closed file to path without replacing a file there: 0, EEXIST when the name
     // is taken, or another errno value. Once moved, the file stays when this object goes.
     int moveToName(const QString &path);
+    // The message is dropped: its temporary file is removed now, while its lock is still held;
+    // writes still under way go to a file without a name.
+    void discard();
 
     const QString &path() const { return m_path; }
     // The file as it was closed.

@@ -87,16 +87,23 @@ FileStatus MessageStore::writeMessage(const QByteArray &shared, QByteArrayView b
         && bytes.data() + bytes.size() <= begin + shared.size();
     QByteArray owner = within ? shared : bytes.toByteArray();
     const QByteArrayView piece = within ? bytes : QByteArrayView(owner);
-    m_writes.queue(piece.size(), [incoming = m_incoming, owner = std::move(owner), piece] {
-        if (incoming->dropped.load(std::memory_order_relaxed)
-            || incoming->failed.load(std::memory_order_relaxed))
-            return;
-        if (FileStatus error = incoming->file.append(piece)) {
-            incoming->error = std::move(error);
-            incoming->reserveReached = incoming->file.reserveReached();
-            incoming->failed.store(true, std::memory_order_release);
-        }
-    });
+    m_writes.queue(piece.size(),
+        [incoming = m_incoming, owner = std::move(owner), piece, gate = m_writeGate,
+            inbox = m_inbox.InboxPath()] {
+            if (incoming->dropped.load(std::memory_order_relaxed)
+                || incoming->failed.load(std::memory_order_relaxed))
+                return;
+            FileStatus error;
+            if (const int err = gate ? gate(piece.size()) : 0)
+                error = FileError::fromErrno(err, inbox);
+            else
+                error = incoming->file.append(piece);
+            if (error) {
+                incoming->error = std::move(error);
+                incoming->reserveReached = incoming->file.reserveReached();
+                incoming->failed.store(true, std::memory_order_release);
+            }
+        });
     m_incomingSize += bytes.size();
     if (m_incomingDigest) {
         // Grown past every file known: no file holds these bytes.
@@ -213,8 +220,7 @@ FileStatus MessageStore::name(const Finish &finish, IncomingFile &incoming)
         ++m_storedInSession;
         return std::nullopt;
     }
-    return FileError::fromErrno(
-        EEXIST, m_inbox.InboxPath(fileName(finish.number, maximumCopies)));
+    return FileError::fromErrno(EEXIST, m_inbox.InboxPath(fileName(finish.number, maximumCopies)));
 }
 
 void MessageStore::writesProgressed()

@@ -110,12 +110,19 @@ public:
     qint64 writesBacklog() const { return m_writes.backlog(); }
     // Called on this thread, from its event loop, whenever the worker has written some of what
     // it was given: a finish may be done, a failure known, the backlog shorter.
-    void setWritesProgressed(std::function<void()> handler) { m_writesProgressed = std::move(handler); }
+    void setWritesProgressed(std::function<void()> handler)
+    {
+        m_writesProgressed = std::move(handler);
+    }
     // Waits for every write queued and tells of it at once, until nothing more is queued; for
     // tests that drive the session without an event loop.
     void settleWrites();
     // The worker's queue; for tests that look at where the writes are made.
     const WriteQueue &writeQueue() const { return m_writes; }
+    // Called on the worker before each piece is written: 0, or the errno value the write then
+    // fails with. For tests that play a slow or failing disk; none by default.
+    using WriteGate = std::function<int(qint64 bytes)>;
+    void setWriteGate(WriteGate gate) { m_writeGate = std::move(gate); }
     // Drops the message begun, if any: nothing of it is left.
     void abandonMessage();
     bool reserveReached() const { return m_reserveReached; }
@@ -179,6 +186,7 @@ private:
     int m_storedInSession = 0;
     int m_alreadyHeldInSession = 0;
     std::function<void()> m_writesProgressed;
+    WriteGate m_writeGate;
     // Declared last, so that their workers are gone, every job having returned, before
     // anything else of the store.
     DurableSync m_sync;

@@ -1217,8 +1217,9 @@ void FaultsTest::thousandsOfContinuationLines()
 // before QUIT, where the line is taken as QUIT's reply. Since the store writes and closes a
 // message's file on its worker, the first row's line too is judged once the worker has told
 // that the message is stored, in the store's event rather than the socket's notification: a
-// socket freed then is never read again, so only the crash and the box are checked there. A freed socket does not crash every
-// time, hence the runs (and the suite's environment poisons freed memory).
+// socket freed then is never read again, so only the crash and the box are checked there. A freed
+// socket does not crash every time, hence the runs (and the suite's environment poisons freed
+// memory).
 void FaultsTest::crashAfterPop3ErrorBox_data()
 {
     QTest::addColumn<int>("messages");

@@ -94,6 +94,8 @@ public:
     {
         readingHeld = held;
         ++holdChanges;
+        if (!held && m_delivering)
+            m_releasedInEvent = true;
         if (!held && !m_received.isEmpty())
             deliver();
     }
@@ -158,18 +160,21 @@ private:
         bool more = false;
         do {
             const qsizetype waiting = m_received.size();
+            m_releasedInEvent = false;
             emit DataArrival(qint32(waiting));
             if (afterDelivery)
                 afterDelivery();
-            // Only what was taken and came again: a session that leaves bytes waiting is not
-            // asked twice for them.
-            more = !readingHeld && open && !m_received.isEmpty() && m_received.size() != waiting;
+            // What came meanwhile, or what a session held and has released: a session that
+            // leaves bytes waiting is not asked twice for them otherwise.
+            more = !readingHeld && open && !m_received.isEmpty()
+                && (m_received.size() != waiting || m_releasedInEvent);
         } while (more);
         m_delivering = false;
     }
 
     QByteArray m_received;
     bool m_delivering = false;
+    bool m_releasedInEvent = false; // holdReading(false) while an event was delivered
 };
 
 } // namespace tandemlark::test

@@ -16,6 +16,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <vector>
+
 namespace tandemlark {
 
 class InboxFolder;
@@ -45,6 +47,8 @@ public:
     // Fails with the system's error, or when the bytes would leave less than the reserve
     // free (reserveReached() then tells so).
     FileStatus append(QByteArrayView bytes);
+    // The same for several pieces, in order, in as few writes as the system takes.
+    FileStatus append(const std::vector<QByteArrayView> &pieces);
     // The message is complete: the written descriptor is closed, its close checked.
     FileStatus close();
     // Moves the closed file to path without replacing a file there: 0, EEXIST when the name

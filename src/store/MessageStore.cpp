@@ -85,25 +85,17 @@ FileStatus MessageStore::writeMessage(const QByteArray &shared, QByteArrayView b
     const char *const begin = shared.constData();
     const bool within = !shared.isEmpty() && bytes.data() >= begin
         && bytes.data() + bytes.size() <= begin + shared.size();
-    QByteArray owner = within ? shared : bytes.toByteArray();
-    const QByteArrayView piece = within ? bytes : QByteArrayView(owner);
-    m_writes.queue(piece.size(),
-        [incoming = m_incoming, owner = std::move(owner), piece, gate = m_writeGate,
-            inbox = m_inbox.InboxPath()] {
-            if (incoming->dropped.load(std::memory_order_relaxed)
-                || incoming->failed.load(std::memory_order_relaxed))
-                return;
-            FileStatus error;
-            if (const int err = gate ? gate(piece.size()) : 0)
-                error = FileError::fromErrno(err, inbox);
-            else
-                error = incoming->file.append(piece);
-            if (error) {
-                incoming->error = std::move(error);
-                incoming->reserveReached = incoming->file.reserveReached();
-                incoming->failed.store(true, std::memory_order_release);
-            }
-        });
+    if (within) {
+        if (m_batch.owners.isEmpty() || m_batch.owners.last().constData() != begin)
+            m_batch.owners.push_back(shared);
+        m_batch.pieces.push_back(bytes);
+    } else {
+        m_batch.owners.push_back(bytes.toByteArray());
+        m_batch.pieces.push_back(m_batch.owners.last());
+    }
+    m_batch.bytes += bytes.size();
+    if (m_batch.bytes >= pieceBatchBytes || m_batch.pieces.size() >= 512)
+        submitWrites();
     m_incomingSize += bytes.size();
     if (m_incomingDigest) {
         // Grown past every file known: no file holds these bytes.
@@ -113,6 +105,31 @@ FileStatus MessageStore::writeMessage(const QByteArray &shared, QByteArrayView b
             m_incomingDigest->addData(bytes);
     }
     return std::nullopt;
+}
+
+void MessageStore::submitWrites()
+{
+    if (!m_incoming || m_batch.pieces.empty())
+        return;
+    Batch batch = std::exchange(m_batch, {});
+    const qint64 bytes = batch.bytes;
+    m_writes.queue(bytes,
+        [incoming = m_incoming, batch = std::move(batch), gate = m_writeGate,
+            inbox = m_inbox.InboxPath()] {
+            if (incoming->dropped.load(std::memory_order_relaxed)
+                || incoming->failed.load(std::memory_order_relaxed))
+                return;
+            FileStatus error;
+            if (const int err = gate ? gate(batch.bytes) : 0)
+                error = FileError::fromErrno(err, inbox);
+            else
+                error = incoming->file.append(batch.pieces);
+            if (error) {
+                incoming->error = std::move(error);
+                incoming->reserveReached = incoming->file.reserveReached();
+                incoming->failed.store(true, std::memory_order_release);
+            }
+        });
 }
 
 FileStatus MessageStore::writeFailure()
@@ -128,6 +145,7 @@ FileStatus MessageStore::writeFailure()
 
 void MessageStore::abandonMessage()
 {
+    m_batch = {};
     for (std::shared_ptr<Incoming> *incoming : { &m_incoming, &m_finishing }) {
         if (!*incoming)
             continue;
@@ -151,6 +169,7 @@ void MessageStore::startFinish(qint16 number)
         m_finish = Finish { number, 0, -1, {} }; // told as a failure by takeFinished()
         return;
     }
+    submitWrites();
     m_finishing = std::move(m_incoming);
     Finish finish { number, 0, m_incomingSize,
         m_incomingDigest ? m_incomingDigest->result() : QByteArray() };

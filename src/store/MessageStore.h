@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tandemlark {
 
@@ -91,6 +92,11 @@ public:
     // bytes' own write comes later, with writeFailure().
     FileStatus writeMessage(QByteArrayView bytes);
     FileStatus writeMessage(const QByteArray &shared, QByteArrayView bytes);
+    // The pieces written since the last call go to the worker as one write: the caller says so
+    // once it has given what it has (a piece from the connection), so that the worker is woken
+    // once for it. Done by itself at every pieceBatchBytes and before a message is finished.
+    void submitWrites();
+    static constexpr qint64 pieceBatchBytes = 1024 * 1024;
     // A write of the message begun that failed, once the worker has told of it; the message is
     // then dropped, as writeMessage() drops it.
     FileStatus writeFailure();
@@ -164,6 +170,12 @@ private:
         FileStatus error; // written by the job that failed, read once failed is seen
         bool reserveReached = false; // the same
     };
+    // Pieces of the message begun, not yet handed to the worker.
+    struct Batch {
+        QList<QByteArray> owners; // keep the pieces' bytes alive
+        std::vector<QByteArrayView> pieces;
+        qint64 bytes = 0;
+    };
     struct Finish {
         qint16 number = 0;
         quint64 ticket = 0; // of the close
@@ -177,6 +189,7 @@ private:
     InboxFolder m_inbox;
     StoredMessages m_stored;
     std::shared_ptr<Incoming> m_incoming; // the message being written
+    Batch m_batch;
     std::optional<Finish> m_finish;
     std::shared_ptr<Incoming> m_finishing; // its file, until it is named
     qint64 m_incomingSize = 0;

@@ -33,7 +33,6 @@ bool Pop3Session::gatherMessage()
         return false;
     m_feeding = bytes; // the decoder's pieces of it go to the store's worker without a copy
     from += feedMessage(QByteArrayView(bytes).sliced(from));
-    m_store.submitWrites(); // what the piece held goes to the worker in one write
     m_feeding = QByteArray();
     if (!m_active)
         return false;

@@ -251,7 +251,7 @@ void MessageStore::writesProgressed()
 void MessageStore::settleWrites()
 {
     quint64 told = 0;
-    while (told != m_writes.queued()) {
+    for (submitWrites(); told != m_writes.queued(); submitWrites()) {
         told = m_writes.queued();
         m_writes.waitForIdle();
         writesProgressed();

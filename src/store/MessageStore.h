@@ -92,11 +92,10 @@ public:
     // bytes' own write comes later, with writeFailure().
     FileStatus writeMessage(QByteArrayView bytes);
     FileStatus writeMessage(const QByteArray &shared, QByteArrayView bytes);
-    // The pieces written since the last call go to the worker as one write: the caller says so
-    // once it has given what it has (a piece from the connection), so that the worker is woken
-    // once for it. Done by itself at every pieceBatchBytes and before a message is finished.
-    void submitWrites();
-    static constexpr qint64 pieceBatchBytes = 1024 * 1024;
+    // The pieces written go to the worker together, as one write, once they add up to this
+    // much, and before a message is finished: the worker is woken once for each such batch,
+    // not for every piece.
+    static constexpr qint64 pieceBatchBytes = 256 * 1024;
     // A write of the message begun that failed, once the worker has told of it; the message is
     // then dropped, as writeMessage() drops it.
     FileStatus writeFailure();
@@ -112,16 +111,17 @@ public:
     FileStatus finishMessage(qint16 number);
     // The worker has this much or more still to write: the caller stops taking data.
     static constexpr qint64 backlogLimit = 4 * 1024 * 1024;
-    bool writesBacklogged() const { return m_writes.backlog() >= backlogLimit; }
-    qint64 writesBacklog() const { return m_writes.backlog(); }
+    bool writesBacklogged() const { return writesBacklog() >= backlogLimit; }
+    qint64 writesBacklog() const { return m_writes.backlog() + m_batch.bytes; }
     // Called on this thread, from its event loop, whenever the worker has written some of what
     // it was given: a finish may be done, a failure known, the backlog shorter.
     void setWritesProgressed(std::function<void()> handler)
     {
         m_writesProgressed = std::move(handler);
     }
-    // Waits for every write queued and tells of it at once, until nothing more is queued; for
-    // tests that drive the session without an event loop.
+    // Hands the pieces batched to the worker, waits for every write queued and tells of it at
+    // once, until nothing more is queued; for tests that drive the session without an event
+    // loop, each of whose events then ends with what it gave the store written.
     void settleWrites();
     // The worker's queue; for tests that look at where the writes are made.
     const WriteQueue &writeQueue() const { return m_writes; }
@@ -183,6 +183,7 @@ private:
         QByteArray digest;
     };
 
+    void submitWrites();
     FileStatus name(const Finish &finish, IncomingFile &incoming);
     void writesProgressed();
 

@@ -390,7 +390,8 @@ void SmtpSession::handleReply(const QByteArray &reply)
         }
         m_smtpState = AwaitingNextMessage;
         m_answering = Answering::Hello;
-        send("HELO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
+        m_helloName = helloName(m_connection.LocalIP());
+        send("HELO " + m_helloName + crlf, m_replyTimeoutMs);
         return;
     case AwaitingNextMessage:
         if (m_answering == Answering::Hello && code != 250) {
@@ -494,7 +495,7 @@ void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
     if (m_connectionNumber > 1)
         m_report.newConnectionRefused(reply);
     else
-        m_report.helloRefused(verb + ' ' + helloName(m_connection.LocalIP()), reply);
+        m_report.helloRefused(verb + ' ' + m_helloName, reply); // as it was sent
     m_report.notTried(filesNotTried());
     m_toldWhatWasLeft = true;
     if (!closesConnection(reply))

@@ -227,6 +227,9 @@ private:
     bool m_readingHeldForLog = false; // the connection holds what came, for the log's worker
     bool m_logNewsPending = false; // the log's worker went on while a handler ran
     bool m_showingBoxes = false;
+    // The name the last HELO or EHLO gave: a refusal judged after the connection has gone still
+    // quotes it as it was sent.
+    QByteArray m_helloName;
     std::optional<SocketError> m_errorBehindReplies; // the connection's, after waiting replies
     // The message whose data is going out; replies wait in m_replies until it has gone.
     std::unique_ptr<MessageDataReader> m_data;

@@ -1214,16 +1214,20 @@ void FaultsTest::thousandsOfContinuationLines()
 // session refuses it and closes the connection, then shows the box, whose event loop sees the
 // close finish. In the first row that happens inside the socket's own read notification (the
 // refused line stands where the next RETR's status must be); in the second, after the sync
-// before QUIT, where the line is taken as QUIT's reply. A freed socket does not crash every
-// time, hence the runs (and the suite's environment poisons freed memory).
+// before QUIT, where the line is taken as QUIT's reply. Since the store writes and closes a
+// message's file on its worker, the first row's line too is judged once the worker has told
+// that the message is stored, in the store's event rather than the socket's notification: a
+// socket freed then is never read again, so only the crash and the box are checked there. A freed
+// socket does not crash every time, hence the runs (and the suite's environment poisons freed
+// memory).
 void FaultsTest::crashAfterPop3ErrorBox_data()
 {
     QTest::addColumn<int>("messages");
     QTest::addColumn<QByteArray>("trailing");
     QTest::addColumn<bool>("insideTheReadHandler");
     QTest::addColumn<int>("committed"); // sessions that reached QUIT
-    QTest::newRow("refused RETR, closed inside the read handler")
-        << 2 << QByteArray("-ERR no such message\r\n-ERR unexpected\r\n") << true << 0;
+    QTest::newRow("refused RETR, closed once the message is stored")
+        << 2 << QByteArray("-ERR no such message\r\n-ERR unexpected\r\n") << false << 0;
     QTest::newRow("refused QUIT reply, closed after the sync")
         << 1 << QByteArray("-ERR unexpected\r\n") << false << 1;
 }

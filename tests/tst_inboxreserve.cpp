@@ -104,6 +104,9 @@ struct SmallDisk {
     {
         store = std::make_unique<MessageStore>(inbox);
         session = std::make_unique<Pop3Session>(connection, status, boxes, *store);
+        // The store writes on a worker: each event is handled whole, the store's news of its
+        // writes included, before the server sends more.
+        connection.afterDelivery = [this] { store->settleWrites(); };
         session->GetMail(
             { QStringLiteral("pop.test"), QStringLiteral("ann"), QStringLiteral("pw") });
         connection.serverSends("+OK\r\n");

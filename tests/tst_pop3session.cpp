@@ -44,10 +44,13 @@ struct Harness {
         // The sync before QUIT runs on a worker thread and reports back as an event. Unless a
         // test watches the wait itself, the scripted server sends its next bytes once the
         // event is handled. Connected after the session, this runs after its handler.
-        QObject::connect(&connection, &Connection::DataArrival, &connection, [this] {
+        // The store writes on a worker too: each event is handled whole, the store's news of
+        // its writes included, before the server sends more.
+        connection.afterDelivery = [this] {
+            store.settleWrites();
             if (awaitSyncs)
                 QVERIFY(QTest::qWaitFor([this] { return !session.isSyncing(); }, 10'000));
-        });
+        };
     }
 
     void getMail(const QString &user = QStringLiteral("ann"),

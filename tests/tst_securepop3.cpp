@@ -26,6 +26,9 @@ struct Harness {
         , store(inbox)
         , session(connection, status, boxes, store, sessionPort)
     {
+        // The store writes on a worker: each event is handled whole, the store's news of its
+        // writes included, before the server sends more.
+        connection.afterDelivery = [this] { store.settleWrites(); };
         QDir(app.path()).mkdir(QStringLiteral("Inbox"));
     }
     void getMail(const QString &server)

@@ -45,6 +45,11 @@ struct Harness {
         , session(connection, text3, boxes, reader, sessionPort)
     {
         feedSmtpLog(text3, log);
+        // As the window wires it: no reply is judged before the log holds what came before it.
+        // The log writes on a worker; each event is handled whole, the log's news included,
+        // before the server sends more.
+        session.setLog(&log);
+        connection.afterDelivery = [this] { log.settleWrites(); };
         QFile file(outbox.filePath(QStringLiteral("a.eml")));
         if (file.open(QIODevice::WriteOnly))
             file.write(message);
@@ -59,6 +64,7 @@ struct Harness {
     }
     QByteArray logFile() const
     {
+        log.settleWrites(); // what the log's worker was given is in the file
         QFile file(outbox.filePath(QStringLiteral("smtp.log")));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -75,7 +81,7 @@ struct Harness {
     OutboxListing listing;
     OutboxReader reader;
     StatusBox text3;
-    SmtpLog log;
+    mutable SmtpLog log;
     FakeConnection connection;
     RecordingBoxes boxes;
     SmtpSession session;

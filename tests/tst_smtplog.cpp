@@ -184,6 +184,7 @@ void SmtpLogTest::existingLog_keepsItsMode()
     SmtpLog log(listing);
     log.append("220 ready\r\n");
     nextTurn();
+    log.settleWrites();
     QCOMPARE(modeOf(path), mode_t(0640));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -203,6 +204,7 @@ void SmtpLogTest::keptOpenWhileEntriesCome_closedWhenIdle()
         log.append(text);
         expected += text + "\r\n";
         nextTurn();
+        log.settleWrites(); // the log's worker has written what the turn handed it
         QCOMPARE(contents(path), expected); // in the file once the turn is over
         QTest::qWait(20); // the event loop turns between entries, as between replies
         QCOMPARE(descriptorsOn(path), 1);
@@ -234,12 +236,14 @@ void SmtpLogTest::renamedOrDeletedWhileOpen_nextEntryInANewLog()
     log.append("220 ready\r\n");
     log.beginEntry("From: a\r\n");
     QTest::qWait(20);
+    log.settleWrites();
     QVERIFY(deleted ? QFile::remove(path) : QFile::rename(path, moved));
     log.continueEntry("body\r\n");
     log.endEntry();
     QTest::qWait(20);
     log.append("250 ok\r\n");
     nextTurn();
+    log.settleWrites();
     QCOMPARE(contents(path), QByteArray("250 ok\r\n\r\n"));
     if (!deleted)
         QCOMPARE(contents(moved), QByteArray("220 ready\r\n\r\nFrom: a\r\nbody\r\n\r\n"));
@@ -256,6 +260,7 @@ void SmtpLogTest::entriesOfATurn_inOneWriteByItsEnd()
     const QString path = outbox.filePath(SmtpLog::fileName);
     log.append("220 ready\r\n");
     nextTurn();
+    log.settleWrites();
     QByteArray expected = "220 ready\r\n\r\n";
     QCOMPARE(contents(path), expected);
 
@@ -271,6 +276,7 @@ void SmtpLogTest::entriesOfATurn_inOneWriteByItsEnd()
     QCOMPARE(contents(path), expected);
     QCOMPARE(writesToWatched.load(), 0);
     nextTurn();
+    log.settleWrites();
     expected += "354 go ahead\r\n\r\nFrom: a\r\n\r\nbody\r\n\r\n.\r\n\r\n"
                 "250 OK\r\n\r\nQUIT\r\n\r\n";
     QCOMPARE(contents(path), expected);
@@ -281,6 +287,7 @@ void SmtpLogTest::entriesOfATurn_inOneWriteByItsEnd()
     const QByteArray large(SmtpLog::heldLimit + 1, 'x');
     log.append("354 go ahead\r\n");
     log.beginEntry(large);
+    log.settleWrites(); // handed to the worker at once, without waiting for the turn's end
     QCOMPARE(writesToWatched.load(), 1);
     QCOMPARE(contents(path), expected + "354 go ahead\r\n\r\n" + large);
     watchedInode = 0;
@@ -297,6 +304,7 @@ void SmtpLogTest::committed_inTheFileAtOnce()
     log.append("220 ready\r\n");
     log.append("HELO [127.0.0.1]\r\n");
     log.flush();
+    log.settleWrites(); // the worker has written what the commit handed it
     QCOMPARE(contents(path), QByteArray("220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n"));
 }
 
@@ -316,6 +324,7 @@ void SmtpLogTest::entryInPieces_stalledAndRotated_staysWholeInItsFile()
     log.beginEntry("From: a\r\n\r\n");
     log.continueEntry("first half\r\n");
     nextTurn();
+    log.settleWrites();
     QVERIFY(QFile::rename(path, rotated));
     {
         QFile fresh(path); // as a rotation leaves it: a new, empty log
@@ -330,6 +339,7 @@ void SmtpLogTest::entryInPieces_stalledAndRotated_staysWholeInItsFile()
     QTest::qWait(20);
     log.append("250 OK\r\n");
     nextTurn();
+    log.settleWrites();
     QCOMPARE(contents(rotated),
         QByteArray("354 go ahead\r\n\r\nFrom: a\r\n\r\nfirst half\r\nsecond half\r\n\r\n.\r\n"
                    "\r\n"));
@@ -361,6 +371,9 @@ void SmtpLogTest::repliesInOneRead_eachCommandsReplyInTheFileBeforeTheNextIsJudg
     FakeConnection connection;
     RecordingBoxes boxes;
     SmtpSession session(connection, status, boxes, reader);
+    // As the window wires it; each event is handled whole, the log's news included.
+    session.setLog(&log);
+    connection.afterDelivery = [&log] { log.settleWrites(); };
 
     session.SendMail(QStringLiteral("smtp.test"));
     connection.serverSends("220 ready\r\n");

@@ -72,6 +72,11 @@ struct Harness {
         , session(connection, text3, boxes, reader)
     {
         feedSmtpLog(text3, log);
+        // As the window wires it: no reply is judged before the log holds what came before it.
+        // The log writes on a worker; each event is handled whole, the log's news included,
+        // before the server sends more.
+        session.setLog(&log);
+        connection.afterDelivery = [this] { log.settleWrites(); };
         QObject::connect(&log, &SmtpLog::appendFailed, &session,
             [this](const FileError &e) { session.reportFailure(e.description); });
     }
@@ -86,6 +91,7 @@ struct Harness {
 
     QByteArray logFile() const
     {
+        log.settleWrites(); // what the log's worker was given is in the file
         QFile file(outbox.filePath(QStringLiteral("smtp.log")));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -106,13 +112,14 @@ struct Harness {
         const QDeadlineTimer deadline(30'000);
         while (session.waitsForData() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        log.settleWrites(); // and the replies that waited for the log are judged
     }
 
     QTemporaryDir outbox;
     OutboxListing listing;
     OutboxReader reader;
     StatusBox text3;
-    SmtpLog log;
+    mutable SmtpLog log;
     FakeConnection connection;
     WatchingBoxes boxes;
     SmtpSession session;

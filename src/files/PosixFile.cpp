@@ -3,7 +3,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -51,15 +53,22 @@ PosixFile &PosixFile::operator=(PosixFile &&other) noexcept
 
 int PosixFile::writeAll(std::initializer_list<QByteArrayView> pieces)
 {
+    return writeAll(pieces.begin(), qsizetype(pieces.size()));
+}
+
+int PosixFile::writeAll(const QByteArrayView *pieces, qsizetype count)
+{
     std::vector<iovec> vectors;
-    vectors.reserve(pieces.size());
-    for (const QByteArrayView piece : pieces) {
+    vectors.reserve(size_t(count));
+    for (qsizetype index = 0; index < count; ++index) {
+        const QByteArrayView piece = pieces[index];
         if (!piece.isEmpty())
             vectors.push_back({ const_cast<char *>(piece.constData()), size_t(piece.size()) });
     }
     size_t first = 0;
     while (first < vectors.size()) {
-        const ssize_t written = ::writev(m_fd, vectors.data() + first, int(vectors.size() - first));
+        const ssize_t written = ::writev(
+            m_fd, vectors.data() + first, int(std::min<size_t>(vectors.size() - first, IOV_MAX)));
         if (written < 0) {
             if (errno == EINTR)
                 continue;

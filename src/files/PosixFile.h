@@ -40,6 +40,7 @@ public:
 
     // Writes every piece in order, retrying short writes.
     int writeAll(std::initializer_list<QByteArrayView> pieces);
+    int writeAll(const QByteArrayView *pieces, qsizetype count);
     int readAll(QByteArray &out);
     // 0 when the open file is a regular file; EISDIR for a folder and EINVAL for anything
     // else (a pipe, a socket, a device). Files that may be something else are opened with

@@ -91,6 +91,10 @@ public:
     virtual qint64 bytesToWrite() const = 0;
     // Everything received and not yet fetched.
     virtual QByteArray GetData() = 0;
+    // While held, DataArrival is not raised: what arrives waits in the connection's bounded
+    // buffer and then in the system's, whose full window holds the server back. Released, what
+    // waited is reported in an event of its own. A new connection starts released.
+    virtual void holdReading(bool held) = 0;
     virtual QString LocalIP() const = 0;
 
     // While waiting for a reply: if the connection stays idle for the given time, Error

@@ -284,8 +284,21 @@ void TcpConnection::startConnectWait()
 // What was held back while a handler ran follows it, each in its own event.
 void TcpConnection::afterHandler()
 {
-    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0) || m_deferredError)
+    if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0 && !m_readingHeld)
+        || m_deferredError)
         scheduleDeferredDelivery();
+}
+
+// The socket reads no more than its bounded buffer while nobody fetches what it holds. A
+// failure that comes meanwhile waits behind the bytes that came before it, which are reported
+// once reading is released.
+void TcpConnection::holdReading(bool held)
+{
+    if (m_readingHeld == held)
+        return;
+    m_readingHeld = held;
+    if (!held)
+        afterHandler();
 }
 
 // What the system takes at once goes to it within the call; only the rest waits in the socket
@@ -439,6 +452,14 @@ void TcpConnection::onReadyRead()
         acknowledgeAtOnce(*m_socket);
         return; // reported when the running handler returns
     }
+    if (m_readingHeld) {
+        // Reported once reading is released; the handler that takes it may answer at once.
+        if (secureSocket())
+            acknowledgeAtOnce(*m_socket);
+        else
+            m_acknowledgeAfterHandler = true;
+        return;
+    }
     if (secureSocket()) {
         acknowledgeAtOnce(*m_socket);
         // Qt tells of every record of 4 KiB it decrypts, while it goes on decrypting what
@@ -585,6 +606,8 @@ void TcpConnection::deliverDeferred()
     if (m_inHandler)
         return; // the running handler schedules delivery when it returns
     if (m_securedPending || (m_socket && m_socket->bytesAvailable() > 0)) {
+        if (!m_securedPending && m_readingHeld)
+            return; // delivered, the failure behind it too, once reading is released
         dispatchData();
         return;
     }
@@ -625,6 +648,7 @@ std::unique_ptr<QTcpSocket> TcpConnection::takeSocket()
     m_certificateRefusal.reset();
     std::unique_ptr<QTcpSocket> socket = std::move(m_socket);
     m_readBuffers = {};
+    m_readingHeld = false;
     if (socket)
         socket->disconnect(this); // nothing of it reaches the sessions any more
     return socket;

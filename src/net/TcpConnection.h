@@ -57,6 +57,7 @@ public:
     std::optional<SocketError> SendData(const QByteArray &bytes) override;
     qint64 bytesToWrite() const override;
     QByteArray GetData() override;
+    void holdReading(bool held) override;
     QString LocalIP() const override;
     void awaitReply(int timeoutMs) override;
     void stopAwaitingReply() override;
@@ -141,6 +142,7 @@ private:
     bool m_secure = false; // the connection being opened is secured from the first byte
     bool m_sentDirectly = false; // bytes went to the system within the running handler
     bool m_acknowledgeAfterHandler = false; // what the handler reads is not acknowledged yet
+    bool m_readingHeld = false; // holdReading(): no DataArrival until released
     QString m_host; // as given, for the words of a refused certificate
     quint16 m_port = 0; // as given, for the words of a failure
     std::optional<QString> m_certificateRefusal; // why the handshake's certificate failed

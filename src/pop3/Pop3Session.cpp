@@ -48,7 +48,7 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
     , m_port(port)
     , m_decoder(
           [this](QByteArrayView bytes) {
-              m_writeError = m_store.writeMessage(bytes);
+              m_writeError = m_store.writeMessage(m_feeding, bytes);
               return !m_writeError;
           },
           std::nullopt) // the store keeps the digest it needs
@@ -56,10 +56,12 @@ Pop3Session::Pop3Session(Connection &connection, StatusSink &status, MessageBoxe
     connect(&m_connection, &Connection::DataArrival, this, &Pop3Session::DataArrival);
     connect(&m_connection, &Connection::Error, this, &Pop3Session::Error);
     connect(&m_syncWatcher, &QFutureWatcherBase::finished, this, &Pop3Session::syncFinished);
+    m_store.setWritesProgressed([this] { writesProgressed(); });
 }
 
 Pop3Session::~Pop3Session()
 {
+    m_store.setWritesProgressed({});
     wipeCredentials();
 }
 
@@ -89,6 +91,9 @@ void Pop3Session::GetMail(const Pop3Login &login)
     m_decoder.reset();
     m_store.abandonMessage();
     m_writeError.reset();
+    m_storing = false;
+    if (std::exchange(m_readingHeld, false))
+        m_connection.holdReading(false);
     // A sync still under way is taken back and sends no QUIT; this session's own sync takes
     // over what it had not yet flushed.
     m_syncing = false;
@@ -142,8 +147,11 @@ void Pop3Session::DataArrival()
         m_status.setText(piece);
     m_pending.append(piece);
     processPending();
-    // What the replies of this event called for goes out in one write.
-    flushQueued();
+    // What the replies of this event called for goes out in one write; while the store finishes
+    // a message, together with what the messages after it call for.
+    if (!m_storing)
+        flushQueued();
+    holdWhileWriting();
     showBox();
 }
 
@@ -185,7 +193,7 @@ void Pop3Session::processPending()
 {
     // Until QUIT has gone out, what arrives waits: the reply to the last DELE is taken in
     // state 6, after QUIT, as it would be had the sync taken no time.
-    while (m_active && !m_syncing) {
+    while (m_active && !m_syncing && !m_storing) {
         if (m_pipelining && (m_popState == Retrieving || m_popState == Quitting)) {
             if (!takePipelinedReply())
                 return;
@@ -427,6 +435,9 @@ void Pop3Session::stop()
     m_expected.clear();
     m_queued.clear();
     m_store.abandonMessage(); // a message cut off leaves no temporary file
+    m_storing = false;
+    if (std::exchange(m_readingHeld, false))
+        m_connection.holdReading(false);
     m_connection.stopAwaitingReply();
 }
 

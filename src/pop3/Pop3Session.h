@@ -28,7 +28,9 @@ struct Pop3Login {
 
 // Downloads a whole POP3 mailbox (RFC 1939: USER, PASS, STAT, RETR, DELE, QUIT), from the
 // highest message number down to 1. Each message goes to disk as it arrives and is stored
-// before its DELE goes out; only a small window of it is held in memory. Everything stored is
+// before its DELE goes out; only a small window of it is held in memory. The store writes on a
+// worker of its own; while that is behind by its bound (MessageStore::backlogLimit) or still
+// finishing a message, the session takes nothing more from the connection. Everything stored is
 // flushed to disk before QUIT lets the server remove the messages; that flush runs on a
 // worker thread, and QUIT waits for its outcome.
 //
@@ -122,6 +124,10 @@ private:
     qsizetype takeStatusLines();
     qsizetype feedMessage(QByteArrayView bytes);
     void storeMessage();
+    bool finishStoring();
+    void messageStored();
+    void writesProgressed();
+    void holdWhileWriting();
     void failWrite();
     void quit();
     void syncFinished();
@@ -156,6 +162,9 @@ private:
     bool m_messageStarted = false; // the status lines are taken; the message is decoding
     MessageDecoder m_decoder;
     FileStatus m_writeError; // why the decoder's last write was refused
+    QByteArray m_feeding; // the piece the decoder is given, shared with the store's writes
+    bool m_storing = false; // the store's worker is finishing the message's file
+    bool m_readingHeld = false; // the connection holds what arrives: the store is behind
     bool m_syncing = false;
     // QUIT went out after a DELE whose reply has not come yet (the last message's).
     bool m_deleReplyBeforeQuit = false;

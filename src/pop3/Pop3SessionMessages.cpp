@@ -31,7 +31,9 @@ bool Pop3Session::gatherMessage()
     }
     if (from >= bytes.size())
         return false;
+    m_feeding = bytes; // the decoder's pieces of it go to the store's worker without a copy
     from += feedMessage(QByteArrayView(bytes).sliced(from));
+    m_feeding = QByteArray();
     if (!m_active)
         return false;
     if (from < bytes.size()) {
@@ -95,6 +97,8 @@ qsizetype Pop3Session::feedMessage(QByteArrayView bytes)
     return fed.consumed;
 }
 
+// The message is complete; the store's worker still writes its last bytes and closes its file,
+// and nothing more is taken from the server until it has (messageStored()).
 void Pop3Session::storeMessage()
 {
     // Every stored file ends with one CR LF more than the message.
@@ -103,10 +107,34 @@ void Pop3Session::storeMessage()
         return;
     }
     m_messageStarted = false;
-    if (const FileStatus error = m_store.finishMessage(m_mailIndex)) {
-        fail(error->description);
-        return;
+    m_storing = true;
+    m_store.startFinish(m_mailIndex);
+    finishStoring();
+}
+
+// Once the message's file is written, closed and named, its DELE may go out; true when the
+// store has told its outcome.
+bool Pop3Session::finishStoring()
+{
+    const std::optional<FileStatus> outcome = m_store.takeFinished();
+    if (!outcome)
+        return false;
+    m_storing = false;
+    if (*outcome) {
+        if (m_store.reserveReached()) {
+            m_writeError = *outcome;
+            failWrite();
+        } else {
+            fail((*outcome)->description);
+        }
+        return true;
     }
+    messageStored();
+    return true;
+}
+
+void Pop3Session::messageStored()
+{
     if (m_pipelining) {
         storePipelined();
         return;
@@ -120,6 +148,49 @@ void Pop3Session::storeMessage()
     --m_mailIndex;
     m_popState = Retrieving;
     send("RETR " + QByteArray::number(m_mailIndex), "RETR " + QByteArray::number(m_mailIndex));
+}
+
+// The store's worker has written some of what it was given: a message may be stored now, a
+// write may have failed, and the backlog may be short enough to take data again. Handled as
+// an event of the connection is, its commands written together and its box shown at its end.
+void Pop3Session::writesProgressed()
+{
+    if (!m_active)
+        return;
+    if (m_storing) {
+        if (!finishStoring()) {
+            holdWhileWriting();
+            return;
+        }
+        processPending();
+        if (!m_storing)
+            flushQueued();
+    } else if (m_messageStarted) {
+        if (const FileStatus error = m_store.writeFailure()) {
+            m_writeError = error;
+            failWrite();
+        }
+    }
+    holdWhileWriting();
+    showBox();
+}
+
+// What the server sends waits in the connection's bounded buffer, and then in the system's,
+// while the store's worker has a backlog to write or a message to finish: the server is held
+// back by TCP, and the program's memory does not grow with a disk that is slower than the
+// line. Our own disk keeps the session waiting meanwhile, not the server, so the reply wait
+// pauses too.
+void Pop3Session::holdWhileWriting()
+{
+    const bool hold = m_active && (m_storing || m_store.writesBacklogged());
+    if (hold == m_readingHeld)
+        return;
+    m_readingHeld = hold;
+    m_connection.holdReading(hold);
+    if (hold)
+        m_connection.stopAwaitingReply();
+    else if (!m_syncing)
+        m_connection.awaitReply(m_replyTimeoutMs);
 }
 
 // The pipelined session: the message's file is complete and closed, so its DELE may go out,

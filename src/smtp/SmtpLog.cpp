@@ -37,12 +37,18 @@ SmtpLog::SmtpLog(const OutboxListing &listing, QObject *parent)
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, newTurn);
         m_turnsTold = true;
     }
+    connect(&m_writes, &WriteQueue::progressed, this, &SmtpLog::writesProgressed);
 }
 
+// The worker writes what it holds and closes the file before it goes (WriteQueue).
 SmtpLog::~SmtpLog()
 {
     flush();
-    m_file.close();
+    if (m_file)
+        m_writes.queue(0, [log = std::exchange(m_file, {})] {
+            log->writeback.finish(log->file.descriptor());
+            log->file.close();
+        });
 }
 
 void SmtpLog::append(QByteArrayView text)
@@ -103,9 +109,9 @@ bool SmtpLog::stillNamedBy(const QString &path)
 void SmtpLog::write(
     const QString &path, std::initializer_list<QByteArrayView> pieces, bool newEntry)
 {
-    if (m_file.isOpen() && (m_openPath != path || (newEntry && !stillNamedBy(path))))
+    if (m_file && (m_openPath != path || (newEntry && !stillNamedBy(path))))
         closeFile();
-    if (!m_file.isOpen()) {
+    if (!m_file) {
         // O_NOFOLLOW: a symbolic link in the file's place would send the appends to wherever
         // it points. O_NONBLOCK: a pipe in its place must fail at once, not wait for a reader.
         PosixFile file(path,
@@ -125,7 +131,10 @@ void SmtpLog::write(
         }
         m_openDevice = opened.st_dev;
         m_openInode = opened.st_ino;
-        m_file = std::move(file);
+        m_file = std::make_shared<OpenLog>();
+        m_file->file = std::move(file);
+        m_file->path = path;
+        m_watched.push_back(m_file);
         m_openPath = path;
         m_idleTimer.start();
     }
@@ -154,26 +163,69 @@ void SmtpLog::flush()
         writeHeld({});
 }
 
-// What is held, and after it more, go to the open file in one write.
+// What is held, and after it more, go to the open file in one write, on the worker. Its failure
+// comes back with the worker's news (writesProgressed()).
 void SmtpLog::writeHeld(QByteArrayView more)
 {
-    const int err = m_file.isOpen() ? m_file.writeAll({ m_held, more }) : EBADF;
-    const qint64 written = m_held.size() + more.size();
-    m_held.clear();
-    if (m_held.capacity() > 2 * heldLimit)
-        m_held.squeeze();
-    if (err) {
-        // A text written in pieces stops here: a gap in the middle of an entry would be worse
-        // than an entry cut short.
-        m_entryPath.clear();
-        m_writeback.finish(m_file.descriptor());
-        m_file.close();
-        emit appendFailed(FileError::fromErrno(err, m_openPath));
+    const qint64 size = m_held.size() + more.size();
+    QByteArray held = std::exchange(m_held, {});
+    if (!m_file) {
+        emit appendFailed(FileError::fromErrno(EBADF, m_openPath));
         return;
     }
-    // A large message's data fills the log as fast as it goes out; left to pile up in the page
-    // cache, a gigabyte of it gets the window's thread throttled by the kernel.
-    m_writeback.appended(m_file.descriptor(), written);
+    m_lastQueued = m_writes.queue(size,
+        [log = m_file, held = std::move(held), more = more.toByteArray(), size,
+            gate = m_writeGate] {
+            if (log->error.load(std::memory_order_relaxed))
+                return; // an entry after a gap would be worse than the entries cut short
+            int err = gate ? gate(size) : 0;
+            if (!err)
+                err = log->file.writeAll({ held, more });
+            if (err) {
+                log->error.store(err, std::memory_order_relaxed);
+                return;
+            }
+            // A large message's data fills the log as fast as it goes out; left to pile up in
+            // the page cache, a gigabyte of it gets the writing thread throttled by the kernel.
+            log->writeback.appended(log->file.descriptor(), size);
+        });
+}
+
+// A failed write closes the file: a text written in pieces stops there, since a gap in the
+// middle of an entry would be worse than an entry cut short; the next entry opens the file the
+// path names again. Each failure is told once, by the file it happened to.
+void SmtpLog::writesProgressed()
+{
+    const quint64 done = m_writes.done();
+    for (qsizetype index = 0; index < m_watched.size();) {
+        const std::shared_ptr<OpenLog> log = m_watched[index];
+        const int err = log->error.load(std::memory_order_relaxed);
+        if (err && !log->told) {
+            log->told = true;
+            if (log == m_file) {
+                m_entryPath.clear();
+                m_held.clear();
+                closeFile();
+            }
+            emit appendFailed(FileError::fromErrno(err, log->path));
+        }
+        const bool closed = log->closeTicket && done >= log->closeTicket;
+        if (closed && (log->told || !log->error.load(std::memory_order_relaxed)))
+            m_watched.removeAt(index);
+        else
+            ++index;
+    }
+    emit progressed();
+}
+
+void SmtpLog::settleWrites()
+{
+    quint64 told = 0;
+    while (told != m_writes.queued()) {
+        told = m_writes.queued();
+        m_writes.waitForIdle();
+        writesProgressed();
+    }
 }
 
 // A repeating check rather than a timer started anew by every entry: an entry then costs its
@@ -188,15 +240,20 @@ void SmtpLog::closeWhenIdle()
     closeFile();
 }
 
+// Closed by the worker after what it was given; a failed close is told with its news.
 void SmtpLog::closeFile()
 {
     flush();
     m_idleTimer.stop();
-    if (!m_file.isOpen())
+    if (!m_file)
         return;
-    m_writeback.finish(m_file.descriptor());
-    if (const int err = m_file.close())
-        emit appendFailed(FileError::fromErrno(err, m_openPath));
+    const std::shared_ptr<OpenLog> log = std::exchange(m_file, {});
+    log->closeTicket = m_writes.queue(0, [log] {
+        log->writeback.finish(log->file.descriptor());
+        if (const int err = log->file.close(); err && !log->error.load(std::memory_order_relaxed))
+            log->error.store(err, std::memory_order_relaxed);
+    });
+    m_lastQueued = log->closeTicket;
 }
 
 } // namespace tandemlark

@@ -11,6 +11,7 @@
 #include "HelloName.h"
 #include "MessageDataReader.h"
 #include "MessageSize.h"
+#include "SmtpLog.h"
 #include "feedback/StatusSink.h"
 #include "files/OutboxListing.h"
 #include "net/CertificateCheck.h"
@@ -105,6 +106,9 @@ void SmtpSession::SendMail(const QString &server, const SmtpLogin &login)
         m_sizeOfFile = -1;
         m_toldWhatWasLeft = false;
         m_hangUpBox.clear();
+        m_awaitingLog = false;
+        m_readingHeldForLog = false; // a new connection reads from the start
+        m_errorBehindReplies.reset();
         m_active = true;
         m_server = *parsed.address;
         wipeCredentials(); // an unfinished session's, before they are replaced
@@ -127,11 +131,72 @@ void SmtpSession::reportFailure(const QString &description)
         showPendingBoxes();
 }
 
+void SmtpSession::setLog(const SmtpLog *log)
+{
+    if (m_log)
+        disconnect(m_log, nullptr, this, nullptr);
+    m_log = log;
+    if (m_log)
+        connect(m_log, &SmtpLog::progressed, this, &SmtpSession::logProgressed);
+}
+
+// Replies wait while what was shown before them is still on its way to the log's file.
+bool SmtpSession::logIsBehindTheReplies()
+{
+    m_awaitingLog = m_log && !m_replies.isEmpty() && !m_log->holdsEverything();
+    return m_awaitingLog;
+}
+
+// The log's worker went on: the replies that waited for it are judged, and a message's data
+// that waited for it goes on, each as a handler of its own, never inside another one (a box's
+// event loop may deliver the log's news).
+void SmtpSession::logProgressed()
+{
+    if (!m_active || !m_log)
+        return;
+    const bool replies = m_awaitingLog && m_log->holdsEverything();
+    const bool data = m_data && !m_pumping && !m_log->isBehind();
+    const bool reading = m_readingHeldForLog && m_log->holdsEverything();
+    if (!replies && !data && !reading)
+        return;
+    if (m_handlerDepth > 0 || m_showingBoxes) {
+        m_logNewsPending = true;
+        return;
+    }
+    if (reading) {
+        // What waited is delivered as an event of the connection's.
+        m_readingHeldForLog = false;
+        m_connection.holdReading(false);
+        if (!replies && !data)
+            return;
+    }
+    if (data) {
+        resumeData();
+        return;
+    }
+    {
+        const HandlerScope scope(m_handlerDepth);
+        handlePendingReplies();
+    }
+    if (!m_awaitingLog && m_errorBehindReplies) {
+        const SocketError error = *std::exchange(m_errorBehindReplies, std::nullopt);
+        Error(error.number, error.description);
+    }
+    showPendingBoxes();
+}
+
 void SmtpSession::DataArrival()
 {
     {
         const HandlerScope scope(m_handlerDepth);
         m_status.commit();
+        if (m_active && !m_data && m_log && !m_log->holdsEverything()) {
+            // What came stays with the connection, and a failure that followed it behind it,
+            // until the log holds what came before (logProgressed()).
+            m_readingHeldForLog = true;
+            m_connection.holdReading(true);
+            return;
+        }
         m_replies.append(m_connection.GetData());
         if (m_active && m_smtpState == AwaitingTls && !m_replies.isEmpty())
             fail(QStringLiteral("The server sent more after agreeing to STARTTLS, before the "
@@ -178,6 +243,8 @@ void SmtpSession::handlePendingReplies()
     }
     while (m_active && !m_data) {
         m_status.commit(); // what the last reply led to is in the log before the next is judged
+        if (logIsBehindTheReplies())
+            return; // judged once the log's worker has written it (logProgressed())
         const ReplyGatherer::Taken taken = m_replies.take();
         if (!taken.refusal.isEmpty()) {
             fail(taken.refusal);
@@ -199,6 +266,12 @@ void SmtpSession::Error(qint16 number, const QString &description)
 {
     if (number == SocketErrorNumber::ClosedByServer && !m_active)
         return;
+    if (m_active && m_awaitingLog) {
+        // The replies that came before it are judged first, as they would have been had the
+        // log taken no time (logProgressed()).
+        m_errorBehindReplies = SocketError { number, description };
+        return;
+    }
     const bool hungUp = number == SocketErrorNumber::ClosedByServer
         || number == SocketErrorNumber::ConnectionReset;
     if (m_active && hungUp && m_smtpState == AwaitingQuitReply && m_reconnectAfterQuit) {
@@ -317,7 +390,8 @@ void SmtpSession::handleReply(const QByteArray &reply)
         }
         m_smtpState = AwaitingNextMessage;
         m_answering = Answering::Hello;
-        send("HELO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
+        m_helloName = helloName(m_connection.LocalIP());
+        send("HELO " + m_helloName + crlf, m_replyTimeoutMs);
         return;
     case AwaitingNextMessage:
         if (m_answering == Answering::Hello && code != 250) {
@@ -421,7 +495,7 @@ void SmtpSession::refuseHello(const QByteArray &verb, const QByteArray &reply)
     if (m_connectionNumber > 1)
         m_report.newConnectionRefused(reply);
     else
-        m_report.helloRefused(verb + ' ' + helloName(m_connection.LocalIP()), reply);
+        m_report.helloRefused(verb + ' ' + m_helloName, reply); // as it was sent
     m_report.notTried(filesNotTried());
     m_toldWhatWasLeft = true;
     if (!closesConnection(reply))
@@ -778,8 +852,12 @@ void SmtpSession::showPendingBoxes()
 {
     m_status.commit();
     const auto boxes = std::exchange(m_pendingBoxes, {});
+    const bool showing = std::exchange(m_showingBoxes, true);
     for (const auto &[icon, text] : boxes)
         m_boxes.show(icon, text);
+    m_showingBoxes = showing;
+    if (!m_showingBoxes && m_handlerDepth == 0 && std::exchange(m_logNewsPending, false))
+        QMetaObject::invokeMethod(this, &SmtpSession::logProgressed, Qt::QueuedConnection);
 }
 
 } // namespace tandemlark

@@ -5,6 +5,7 @@
 #include "SmtpReply.h"
 #include "feedback/JobOutcomes.h"
 #include "feedback/MessageBoxes.h"
+#include "net/Connection.h"
 #include "net/ServerAddress.h"
 
 #include <QByteArray>
@@ -12,16 +13,19 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace tandemlark {
 
 class Connection;
 class MessageDataReader;
 class OutboxReader;
+class SmtpLog;
 class StatusSink;
 
 // The login for smtps:// and submission://: the account of the Download Mail frame, which a
@@ -90,6 +94,11 @@ public:
     // A failure outside the session that it should report, such as a log that cannot be
     // written; reported once per session, after the running handler.
     void reportFailure(const QString &description);
+    // The log of what the status box shows: each entry must be written before the next reply is
+    // judged, and a message's data waits while the log's worker is behind. None by default.
+    void setLog(const SmtpLog *log);
+    // A reply waits for the log's worker to write what came before it.
+    bool waitsForLog() const { return m_awaitingLog; }
 
     qint32 smtpState() const { return m_smtpState; }
     bool isActive() const { return m_active; }
@@ -106,6 +115,8 @@ private:
     void Error(qint16 number, const QString &description);
     void Secured();
     void handlePendingReplies();
+    bool logIsBehindTheReplies();
+    void logProgressed();
     void handleReply(const QByteArray &reply);
     void refuseHello(const QByteArray &verb, const QByteArray &reply);
     void startNextMessage();
@@ -211,6 +222,15 @@ private:
     ReplyGatherer m_replies; // what the server sent that is not yet handled
     QList<QPair<BoxIcon, QString>> m_pendingBoxes; // shown once the outermost handler is done
     bool m_outsideFailureReported = false;
+    QPointer<const SmtpLog> m_log;
+    bool m_awaitingLog = false; // the replies wait for the log's worker
+    bool m_readingHeldForLog = false; // the connection holds what came, for the log's worker
+    bool m_logNewsPending = false; // the log's worker went on while a handler ran
+    bool m_showingBoxes = false;
+    // The name the last HELO or EHLO gave: a refusal judged after the connection has gone still
+    // quotes it as it was sent.
+    QByteArray m_helloName;
+    std::optional<SocketError> m_errorBehindReplies; // the connection's, after waiting replies
     // The message whose data is going out; replies wait in m_replies until it has gone.
     std::unique_ptr<MessageDataReader> m_data;
     qsizetype m_dataPieceSize;

@@ -7,6 +7,7 @@
 
 #include "HandlerScope.h"
 #include "MessageDataReader.h"
+#include "SmtpLog.h"
 #include "feedback/StatusSink.h"
 #include "net/Connection.h"
 #include "outbox/OutboxReader.h"
@@ -34,7 +35,9 @@ void SmtpSession::pumpData()
     m_pumping = true;
     qint64 sentThisTurn = 0;
     QByteArray piece;
-    while (m_data && m_connection.bytesToWrite() < sendQueueLimit) {
+    // While the log's worker is behind, the data waits for it (logProgressed()).
+    while (
+        m_data && m_connection.bytesToWrite() < sendQueueLimit && !(m_log && m_log->isBehind())) {
         if (sentThisTurn >= turnLimit) {
             scheduleContinue(); // the connection took it all: go on after other events
             break;

@@ -93,7 +93,8 @@ void SmtpSession::connectTo(const ServerAddress &server)
 void SmtpSession::sayEhlo(State next)
 {
     m_smtpState = next;
-    send("EHLO " + helloName(m_connection.LocalIP()) + crlf, m_replyTimeoutMs);
+    m_helloName = helloName(m_connection.LocalIP());
+    send("EHLO " + m_helloName + crlf, m_replyTimeoutMs);
 }
 
 void SmtpSession::handleSecureReply(const QByteArray &reply)

@@ -96,15 +96,23 @@ FileStatus IncomingFile::create(const InboxFolder &inbox)
 
 FileStatus IncomingFile::append(QByteArrayView bytes)
 {
-    if (const int err = keepReserve(bytes.size()))
+    return append(std::vector<QByteArrayView> { bytes });
+}
+
+FileStatus IncomingFile::append(const std::vector<QByteArrayView> &pieces)
+{
+    qint64 size = 0;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    if (const int err = keepReserve(size))
         return FileError::fromErrno(err, m_inboxPath);
-    if (const int err = m_file.writeAll({ bytes }))
+    if (const int err = m_file.writeAll(pieces.data(), qsizetype(pieces.size())))
         return FileError::fromErrno(err, m_inboxPath);
-    m_budget -= bytes.size();
-    m_written += bytes.size();
+    m_budget -= size;
+    m_written += size;
     // Neither the sync before QUIT nor the kernel's throttling of dirty pages should have a
     // large message to write at once.
-    m_writeback.appended(m_file.descriptor(), bytes.size());
+    m_writeback.appended(m_file.descriptor(), size);
     return std::nullopt;
 }
 
@@ -131,6 +139,14 @@ int IncomingFile::moveToName(const QString &path)
     if (!err)
         m_path.clear();
     return err;
+}
+
+void IncomingFile::discard()
+{
+    if (m_path.isEmpty())
+        return;
+    ::unlink(QFile::encodeName(m_path).constData());
+    m_path.clear();
 }
 
 // False when the file is no longer ours: another run's clean-up holds its lock or has

@@ -16,6 +16,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <vector>
+
 namespace tandemlark {
 
 class InboxFolder;
@@ -24,6 +26,12 @@ class InboxFolder;
 // piece, locked with flock(2) for as long as this object lives, so that the clean-up of
 // another run (which removes only the temporary files whose lock it can take) leaves it alone.
 // Removed when the object goes, unless it was moved to its name.
+//
+// Threads: made (create()) on the store's thread; then written and closed on the store's write
+// worker (append(), close(), reserveReached(), identity() once closed); then named or
+// discarded on the store's thread again (moveToName(), discard(), path()), which learns of
+// the worker's calls through the write queue's acquire of done(). discard() may be called
+// while a write is under way: it touches the name alone, which the writes never read.
 class IncomingFile {
 public:
     // The free space a message may not take: 1 % of the file system, at most 256 MiB.
@@ -39,11 +47,16 @@ public:
     // Fails with the system's error, or when the bytes would leave less than the reserve
     // free (reserveReached() then tells so).
     FileStatus append(QByteArrayView bytes);
+    // The same for several pieces, in order, in as few writes as the system takes.
+    FileStatus append(const std::vector<QByteArrayView> &pieces);
     // The message is complete: the written descriptor is closed, its close checked.
     FileStatus close();
     // Moves the closed file to path without replacing a file there: 0, EEXIST when the name
     // is taken, or another errno value. Once moved, the file stays when this object goes.
     int moveToName(const QString &path);
+    // The message is dropped: its temporary file is removed now, while its lock is still held;
+    // writes still under way go to a file without a name.
+    void discard();
 
     const QString &path() const { return m_path; }
     // The file as it was closed.

@@ -11,6 +11,7 @@
 #include "StoredMessages.h"
 #include "files/FileServices.h"
 #include "files/InboxFolder.h"
+#include "files/WriteQueue.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -18,8 +19,11 @@
 #include <QFuture>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tandemlark {
 
@@ -45,6 +49,15 @@ namespace tandemlark {
 //
 // A batch started while an earlier one is still running takes over from it, waiting for at
 // most the one fsync that one has in flight (see DurableSync).
+//
+// The bytes are written, and the file closed, on a worker of the store's own (WriteQueue), so
+// that the window's thread never waits for the disk nor is throttled for the dirty pages the
+// writes make; a piece given as a QByteArray is shared with the worker, not copied. What the
+// worker still has to write is bounded by the caller: writesBacklogged() tells it to stop
+// taking data until writesProgressed is called. A message is named, counted stored and handed
+// to the sync on this thread only once its every byte is written and its file closed
+// (startFinish(), takeFinished()); a write that fails is told by writeFailure() and the
+// message dropped, as a refused write is.
 class MessageStore {
 public:
     // Makes one open file or folder durable; 0 or an errno value. fsync(2) unless a test
@@ -72,13 +85,50 @@ public:
     // Begins a message: its temporary file is created. A message begun before and not
     // finished is dropped.
     FileStatus beginMessage();
-    // Appends the next bytes of the message begun. Fails with the system's error, or when the
-    // bytes would leave less than the reserve free (reserveReached() then tells so); the
-    // message is then dropped.
+    // Appends the next bytes of the message begun, on the worker: bytes that lie within shared
+    // are handed over as a part of it, without a copy; others are copied. Fails with the
+    // system's error of an earlier write, or when the bytes would leave less than the reserve
+    // free (reserveReached() then tells so); the message is then dropped. A failure of these
+    // bytes' own write comes later, with writeFailure().
     FileStatus writeMessage(QByteArrayView bytes);
-    // Every byte of the message is written, its final CR LF included: it is stored under
-    // number, or dropped when a message file already holds exactly these bytes.
+    FileStatus writeMessage(const QByteArray &shared, QByteArrayView bytes);
+    // The pieces written go to the worker together, as one write, once they add up to this
+    // much, and before a message is finished: the worker is woken once for each such batch,
+    // not for every piece.
+    static constexpr qint64 pieceBatchBytes = 256 * 1024;
+    // A write of the message begun that failed, once the worker has told of it; the message is
+    // then dropped, as writeMessage() drops it.
+    FileStatus writeFailure();
+    // Every byte of the message is written, its final CR LF included: once the worker has
+    // written and closed it, it is stored under number, or dropped when a message file already
+    // holds exactly these bytes. The outcome comes with takeFinished().
+    void startFinish(qint16 number);
+    bool isFinishing() const { return m_finish.has_value(); }
+    // The outcome of startFinish() once the worker is done with the file (the message is then
+    // named here); none while it is still writing.
+    std::optional<FileStatus> takeFinished();
+    // startFinish() and the wait for its outcome; for tests, which have no event loop turning.
     FileStatus finishMessage(qint16 number);
+    // The worker has this much or more still to write: the caller stops taking data.
+    static constexpr qint64 backlogLimit = 4 * 1024 * 1024;
+    bool writesBacklogged() const { return writesBacklog() >= backlogLimit; }
+    qint64 writesBacklog() const { return m_writes.backlog() + m_batch.bytes; }
+    // Called on this thread, from its event loop, whenever the worker has written some of what
+    // it was given: a finish may be done, a failure known, the backlog shorter.
+    void setWritesProgressed(std::function<void()> handler)
+    {
+        m_writesProgressed = std::move(handler);
+    }
+    // Hands the pieces batched to the worker, waits for every write queued and tells of it at
+    // once, until nothing more is queued; for tests that drive the session without an event
+    // loop, each of whose events then ends with what it gave the store written.
+    void settleWrites();
+    // The worker's queue; for tests that look at where the writes are made.
+    const WriteQueue &writeQueue() const { return m_writes; }
+    // Called on the worker before each piece is written: 0, or the errno value the write then
+    // fails with. For tests that play a slow or failing disk; none by default.
+    using WriteGate = std::function<int(qint64 bytes)>;
+    void setWriteGate(WriteGate gate) { m_writeGate = std::move(gate); }
     // Drops the message begun, if any: nothing of it is left.
     void abandonMessage();
     bool reserveReached() const { return m_reserveReached; }
@@ -111,18 +161,50 @@ public:
     static bool isTemporaryName(QByteArrayView name) { return IncomingFile::isTemporaryName(name); }
 
 private:
+    // The message being written, shared with the worker's jobs: the file is the jobs' until
+    // the close has been done (see IncomingFile), the outcome of the writes theirs to set.
+    struct Incoming {
+        IncomingFile file;
+        std::atomic<bool> dropped { false }; // set on this thread: the jobs write no more
+        std::atomic<bool> failed { false }; // set by a job once error is
+        FileStatus error; // written by the job that failed, read once failed is seen
+        bool reserveReached = false; // the same
+    };
+    // Pieces of the message begun, not yet handed to the worker.
+    struct Batch {
+        QList<QByteArray> owners; // keep the pieces' bytes alive
+        std::vector<QByteArrayView> pieces;
+        qint64 bytes = 0;
+    };
+    struct Finish {
+        qint16 number = 0;
+        quint64 ticket = 0; // of the close
+        qint64 size = 0;
+        QByteArray digest;
+    };
+
+    void submitWrites();
+    FileStatus name(const Finish &finish, IncomingFile &incoming);
+    void writesProgressed();
+
     InboxFolder m_inbox;
     StoredMessages m_stored;
-    std::unique_ptr<IncomingFile> m_incoming; // the message being written
+    std::shared_ptr<Incoming> m_incoming; // the message being written
+    Batch m_batch;
+    std::optional<Finish> m_finish;
+    std::shared_ptr<Incoming> m_finishing; // its file, until it is named
     qint64 m_incomingSize = 0;
     // Of the bytes written so far, while some file known is at least as large.
     std::optional<QCryptographicHash> m_incomingDigest;
     bool m_reserveReached = false;
     int m_storedInSession = 0;
     int m_alreadyHeldInSession = 0;
-    // Declared last, so that its worker is gone, every job having returned, before anything
-    // else of the store.
+    std::function<void()> m_writesProgressed;
+    WriteGate m_writeGate;
+    // Declared last, so that their workers are gone, every job having returned, before
+    // anything else of the store.
     DurableSync m_sync;
+    WriteQueue m_writes;
 };
 
 } // namespace tandemlark

@@ -158,6 +158,7 @@ Form1::Form1(const Form1Setup &setup)
     m_smtp->setJobOutcomes(&m_outcomes);
     m_log = std::make_unique<SmtpLog>(m_File1);
     feedSmtpLog(*m_Text3, *m_log);
+    m_smtp->setLog(m_log.get());
 
     // The pickers start at the working folder, which is the outbox until the user picks
     // another; it is read once for the folder list and the outbox listing both.

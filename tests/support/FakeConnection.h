@@ -7,6 +7,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
+
 namespace tandemlark::test {
 
 // Every number a connection may report, for tables that try each.
@@ -80,7 +82,23 @@ public:
         return std::nullopt;
     }
     qint64 bytesToWrite() const override { return queued; }
-    QByteArray GetData() override { return std::exchange(m_received, {}); }
+    QByteArray GetData() override
+    {
+        if (readingHeld)
+            takenWhileHeld += m_received.size();
+        return std::exchange(m_received, {});
+    }
+    // As the real connection: while held, what the server sends waits here; released, it is
+    // delivered (after the event under way, if any).
+    void holdReading(bool held) override
+    {
+        readingHeld = held;
+        ++holdChanges;
+        if (!held && m_delivering)
+            m_releasedInEvent = true;
+        if (!held && !m_received.isEmpty())
+            deliver();
+    }
     QString LocalIP() const override { return QStringLiteral("127.0.0.1"); }
     void awaitReply(int timeoutMs) override { waitingMs = timeoutMs; }
     void stopAwaitingReply() override { waitingMs = -1; }
@@ -89,7 +107,8 @@ public:
     void serverSends(const QByteArray &bytes)
     {
         m_received += bytes;
-        emit DataArrival(qint32(m_received.size()));
+        if (!readingHeld)
+            deliver();
     }
     // The same bytes, one event per piece of the given size.
     void serverSendsInPieces(const QByteArray &bytes, qsizetype pieceSize)
@@ -123,9 +142,39 @@ public:
     qint64 queued = 0;
     int waitingMs = -1; // the reply wait in force, -1 when none
     quint16 localPort = 1;
+    bool readingHeld = false;
+    int holdChanges = 0;
+    qint64 takenWhileHeld = 0; // fetched by the session while it held reading: never wanted
+    // Called after each DataArrival: a test whose session writes on a worker waits for it
+    // there, so that every event is handled whole before serverSends() returns.
+    std::function<void()> afterDelivery;
+    qsizetype receivedWaiting() const { return m_received.size(); }
 
 private:
+    // One event for what waits, and another for what came during it, unless reading is held.
+    void deliver()
+    {
+        if (m_delivering)
+            return; // the event under way delivers it once it has returned
+        m_delivering = true;
+        bool more = false;
+        do {
+            const qsizetype waiting = m_received.size();
+            m_releasedInEvent = false;
+            emit DataArrival(qint32(waiting));
+            if (afterDelivery)
+                afterDelivery();
+            // What came meanwhile, or what a session held and has released: a session that
+            // leaves bytes waiting is not asked twice for them otherwise.
+            more = !readingHeld && open && !m_received.isEmpty()
+                && (m_received.size() != waiting || m_releasedInEvent);
+        } while (more);
+        m_delivering = false;
+    }
+
     QByteArray m_received;
+    bool m_delivering = false;
+    bool m_releasedInEvent = false; // holdReading(false) while an event was delivered
 };
 
 } // namespace tandemlark::test

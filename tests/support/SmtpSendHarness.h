@@ -22,6 +22,7 @@ struct SmtpSendHarness {
         , session(connection, text3, boxes, reader, port)
     {
         feedSmtpLog(text3, log);
+        session.setLog(&log);
         QObject::connect(&log, &SmtpLog::appendFailed, &session,
             [this](const FileError &e) { session.reportFailure(e.description); });
     }

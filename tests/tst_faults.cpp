@@ -1213,11 +1213,11 @@ void FaultsTest::thousandsOfContinuationLines()
 // A line that is no "+" reply arrives in the same read as the end of a message, and the
 // session refuses it and closes the connection, then shows the box, whose event loop sees the
 // close finish. In the first row that happens inside the socket's own read notification (the
-// refused line stands where the next RETR's status must be); in the second, after the sync
-// before QUIT, where the line is taken as QUIT's reply. Since the store writes and closes a
-// message's file on its worker, the first row's line too is judged once the worker has told
-// that the message is stored, in the store's event rather than the socket's notification: a
-// socket freed then is never read again, so only the crash and the box are checked there. A freed
+// reply to STAT refused); in the second, the refused line stands where the next RETR's status
+// must be, and is judged once the store's worker has told that the message before it is
+// stored, in the store's event rather than the socket's notification; in the third, after the
+// sync before QUIT, where the line is taken as QUIT's reply. A socket freed outside its
+// notification is never read again, so only the crash and the box are checked there. A freed
 // socket does not crash every time, hence the runs (and the suite's environment poisons freed
 // memory).
 void FaultsTest::crashAfterPop3ErrorBox_data()
@@ -1226,10 +1226,14 @@ void FaultsTest::crashAfterPop3ErrorBox_data()
     QTest::addColumn<QByteArray>("trailing");
     QTest::addColumn<bool>("insideTheReadHandler");
     QTest::addColumn<int>("committed"); // sessions that reached QUIT
+    QTest::addColumn<QByteArray>("statReply"); // the server's reply to STAT, when not the true one
+    QTest::newRow("refused STAT, closed inside the read handler")
+        << 1 << QByteArray() << true << 0 << QByteArray("-ERR unexpected\r\n");
     QTest::newRow("refused RETR, closed once the message is stored")
-        << 2 << QByteArray("-ERR no such message\r\n-ERR unexpected\r\n") << false << 0;
+        << 2 << QByteArray("-ERR no such message\r\n-ERR unexpected\r\n") << false << 0
+        << QByteArray();
     QTest::newRow("refused QUIT reply, closed after the sync")
-        << 1 << QByteArray("-ERR unexpected\r\n") << false << 1;
+        << 1 << QByteArray("-ERR unexpected\r\n") << false << 1 << QByteArray();
 }
 
 void FaultsTest::crashAfterPop3ErrorBox()
@@ -1238,12 +1242,17 @@ void FaultsTest::crashAfterPop3ErrorBox()
     QFETCH(QByteArray, trailing);
     QFETCH(bool, insideTheReadHandler);
     QFETCH(int, committed);
+    QFETCH(QByteArray, statReply);
     const QByteArrayList mailbox = sampleMailbox(messages);
+    // A refused STAT ends the session before any message is stored.
+    const QByteArrayList stored
+        = statReply.isEmpty() ? QByteArrayList { storedForm(mailbox).last() } : QByteArrayList {};
     qint64 msToError = -1;
     for (int run = 0; run < 20; ++run) {
         ScriptedPop3Server server(mailbox);
         server.trailingAfterRetrOf = messages; // the first one retrieved
         server.trailingBytes = trailing;
+        server.statReply = statReply;
         int socketsDeletedWhileOpen = 0;
         TestWindow window(server.port(), 0);
         window.modalBoxes.openMs = 150;
@@ -1270,7 +1279,7 @@ void FaultsTest::crashAfterPop3ErrorBox()
         if (insideTheReadHandler)
             QCOMPARE(socketsDeletedWhileOpen, 0);
         QTRY_COMPARE(server.sessionsCommitted, committed);
-        QCOMPARE(window.storedMessages(), QByteArrayList { storedForm(mailbox).last() });
+        QCOMPARE(window.storedMessages(), stored);
         QTRY_VERIFY(connection->findChildren<QTcpSocket *>().isEmpty());
         msToError = qMax(msToError, ms);
     }

@@ -10,6 +10,7 @@
 #include "smtp/SmtpSession.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
+#include "support/WriteInterposer.h"
 #include "window/SmtpLogFeed.h"
 #include "window/StatusBox.h"
 
@@ -22,8 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#include <dlfcn.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -57,27 +56,11 @@ void counted(int fd)
         ++writesElsewhere;
 }
 
-template <typename Function> Function next(const char *name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
-extern "C" ssize_t write(int fd, const void *bytes, size_t count)
+void tandemlark::test::writeCalled(int fd)
 {
-    using Write = ssize_t (*)(int, const void *, size_t);
-    static const Write real = next<Write>("write");
     counted(fd);
-    return real(fd, bytes, count);
-}
-
-extern "C" ssize_t writev(int fd, const struct iovec *vectors, int count)
-{
-    using WriteV = ssize_t (*)(int, const struct iovec *, int);
-    static const WriteV real = next<WriteV>("writev");
-    counted(fd);
-    return real(fd, vectors, count);
 }
 
 namespace {

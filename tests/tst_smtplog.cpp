@@ -10,6 +10,7 @@
 #include "smtp/SmtpSession.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
+#include "support/WriteInterposer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,16 +22,15 @@
 #include <QCoreApplication>
 
 #include <atomic>
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace tandemlark;
 
 namespace {
 
-// The writes made to one file (its inode), counted by the wrappers below.
+// The writes made to one file (its inode), counted by the write wrappers of
+// support/WriteInterposer.h.
 std::atomic<ino_t> watchedInode { 0 };
 std::atomic<int> writesToWatched { 0 };
 
@@ -41,27 +41,11 @@ void counted(int fd)
         ++writesToWatched;
 }
 
-template <typename Function> Function next(const char *name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
-extern "C" ssize_t write(int fd, const void *bytes, size_t count)
+void tandemlark::test::writeCalled(int fd)
 {
-    using Write = ssize_t (*)(int, const void *, size_t);
-    static const Write real = next<Write>("write");
     counted(fd);
-    return real(fd, bytes, count);
-}
-
-extern "C" ssize_t writev(int fd, const struct iovec *vectors, int count)
-{
-    using WriteV = ssize_t (*)(int, const struct iovec *, int);
-    static const WriteV real = next<WriteV>("writev");
-    counted(fd);
-    return real(fd, vectors, count);
 }
 
 namespace {

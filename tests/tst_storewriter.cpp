@@ -10,6 +10,7 @@
 #include "store/MessageStore.h"
 #include "support/FakeConnection.h"
 #include "support/Recorders.h"
+#include "support/WriteInterposer.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,9 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace tandemlark;
@@ -59,33 +58,17 @@ void counted(int fd)
         ++writesElsewhere;
 }
 
-template <typename Function> Function next(const char *name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
-extern "C" ssize_t write(int fd, const void *bytes, size_t count)
+void tandemlark::test::writeCalled(int fd)
 {
-    using Write = ssize_t (*)(int, const void *, size_t);
-    static const Write real = next<Write>("write");
     counted(fd);
-    return real(fd, bytes, count);
-}
-
-extern "C" ssize_t writev(int fd, const struct iovec *vectors, int count)
-{
-    using WriteV = ssize_t (*)(int, const struct iovec *, int);
-    static const WriteV real = next<WriteV>("writev");
-    counted(fd);
-    return real(fd, vectors, count);
 }
 
 extern "C" int fsync(int fd)
 {
     using Sync = int (*)(int);
-    static const Sync real = next<Sync>("fsync");
+    static const Sync real = tandemlark::test::realFunction<Sync>("fsync");
     counted(fd);
     return real(fd);
 }
@@ -93,7 +76,7 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     using Sync = int (*)(int);
-    static const Sync real = next<Sync>("fdatasync");
+    static const Sync real = tandemlark::test::realFunction<Sync>("fdatasync");
     counted(fd);
     return real(fd);
 }

@@ -91,6 +91,9 @@ void hostileServer(FuzzedDataProvider &input, const InboxFolder &inbox)
     }
     MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
+    // Driven without an event loop: each delivery ends with what it gave the store written,
+    // as the store's worker would have written it by the next event.
+    connection.afterDelivery = [&store] { store.settleWrites(); };
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session(connection, status, boxes, store);
@@ -185,6 +188,9 @@ void pipelinedServer(FuzzedDataProvider &input, const InboxFolder &inbox)
 
     MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
+    // Driven without an event loop: each delivery ends with what it gave the store written,
+    // as the store's worker would have written it by the next event.
+    connection.afterDelivery = [&store] { store.settleWrites(); };
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session(connection, status, boxes, store);
@@ -238,6 +244,9 @@ void faithfulServer(FuzzedDataProvider &input, const InboxFolder &inbox)
 
     MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
+    // Driven without an event loop: each delivery ends with what it gave the store written,
+    // as the store's worker would have written it by the next event.
+    connection.afterDelivery = [&store] { store.settleWrites(); };
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session(connection, status, boxes, store);
@@ -270,6 +279,9 @@ void cutOffServer(FuzzedDataProvider &input, const InboxFolder &inbox)
         = "+OK\r\n" + dotStuffed(QByteArray(body.data(), qsizetype(body.size())));
     MessageStore &store = sharedStore(inbox);
     FakeConnection connection;
+    // Driven without an event loop: each delivery ends with what it gave the store written,
+    // as the store's worker would have written it by the next event.
+    connection.afterDelivery = [&store] { store.settleWrites(); };
     RecordingStatus status;
     RecordingBoxes boxes;
     Pop3Session session(connection, status, boxes, store);

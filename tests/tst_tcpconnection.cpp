@@ -126,6 +126,7 @@ private slots:
     void dataArrives_andSendGoesOut();
     void dataArrival_neverNests();
     void serverClose_isReportedAfterItsData();
+    void hangUpBehindAHeldStartTlsReply_isTheHandshakeHangUp();
     void noReply_timesOut();
     void sendOnAClosedConnection_fails();
     void closeInsideTheReadHandler_socketOutlivesTheHandler();
@@ -240,6 +241,43 @@ void TcpConnectionTest::serverClose_isReportedAfterItsData()
     QTRY_VERIFY(order.contains(QString::number(SocketErrorNumber::ClosedByServer)));
     QCOMPARE(order.first(), QStringLiteral("data"));
     QCOMPARE(received, QByteArray("421 closing\r\n"));
+}
+
+// A server agrees to STARTTLS and hangs up at once, while its reply waits behind a held read:
+// the handshake begun once the reply is taken fails as a hang-up during the handshake does,
+// not as a connection that was never open, whichever came first on this side.
+void TcpConnectionTest::hangUpBehindAHeldStartTlsReply_isTheHandshakeHangUp()
+{
+    LoopbackServer server;
+    TcpConnection connection;
+    connection.Connect(QStringLiteral("127.0.0.1"), server.port());
+    QTcpSocket *peer = server.accept();
+    QVERIFY(peer);
+    connection.holdReading(true);
+    std::optional<SocketError> startTls;
+    int errors = 0;
+    connect(&connection, &Connection::DataArrival, this, [&] {
+        if (connection.GetData() == "220 go ahead\r\n")
+            startTls = connection.StartTls();
+    });
+    connect(&connection, &Connection::Error, this, [&](qint16, const QString &) { ++errors; });
+    peer->write("220 go ahead\r\n");
+    peer->disconnectFromHost();
+    // Both the reply and the hang-up have come in while reading was held.
+    QTRY_VERIFY([&] {
+        const QList<QTcpSocket *> sockets = connection.findChildren<QTcpSocket *>();
+        return sockets.size() == 1 && sockets[0]->bytesAvailable() > 0
+            && sockets[0]->state() != QAbstractSocket::ConnectedState;
+    }());
+    connection.holdReading(false);
+    QTRY_VERIFY(startTls.has_value());
+    QCOMPARE(startTls->number, SocketErrorNumber::TlsHandshakeFailed);
+    QCOMPARE(startTls->description,
+        QStringLiteral("The secure connection could not be set up: the server at 127.0.0.1:%1 "
+                       "closed the connection during the TLS handshake.")
+            .arg(server.port()));
+    QTest::qWait(50);
+    QCOMPARE(errors, 0); // the failure is StartTls's answer, not a second event
 }
 
 void TcpConnectionTest::noReply_timesOut()

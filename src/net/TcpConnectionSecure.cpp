@@ -9,6 +9,7 @@
 
 #include "CertificateCheck.h"
 #include "HostNameCheck.h"
+#include "SocketFailure.h"
 
 #include <QSslSocket>
 
@@ -42,6 +43,15 @@ QSslConfiguration TcpConnection::secureConfiguration() const
 
 std::optional<SocketError> TcpConnection::StartTls()
 {
+    // The server hung up right after agreeing to STARTTLS: its reply may have waited behind a
+    // running handler or a held read while the hang-up came in. That is the failure a hang-up
+    // during the handshake gives, whichever came first here.
+    if (m_socket && m_deferredError && m_deferredError->number == SocketErrorNumber::ClosedByServer
+        && !secureSocket() && m_socket->bytesAvailable() == 0) {
+        Abort();
+        return describeHandshakeFailure(
+            QAbstractSocket::RemoteHostClosedError, QString(), serverText(m_host, m_port), true);
+    }
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState || secureSocket()
         || m_deferredError)
         return SocketError { SocketErrorNumber::NotConnected,

@@ -53,6 +53,8 @@ public:
 
     Pop3Session &pop3() { return *m_pop3; }
     SmtpSession &smtp() { return *m_smtp; }
+    // smtp.log, which its worker writes a little after a session's last entries were shown.
+    const SmtpLog &smtpLog() const { return *m_log; }
     // Where the sessions tell a job's outcome: desktop notifications unless a test gave its own.
     JobOutcomes &jobOutcomes() { return m_outcomes; }
     const OutboxListing &outboxListing() const { return m_File1; }

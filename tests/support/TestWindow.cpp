@@ -95,7 +95,9 @@ bool TestWindow::waitForPop3(int timeoutMs)
 
 bool TestWindow::waitForSmtp(int timeoutMs)
 {
-    return waitFor([this] { return !form->smtp().isActive(); }, timeoutMs);
+    // The session's last entries reach smtp.log on the log's worker, just after it ends.
+    return waitFor([this] { return !form->smtp().isActive() && form->smtpLog().holdsEverything(); },
+        timeoutMs);
 }
 
 namespace {

@@ -64,7 +64,8 @@ void SendSystemCallsTest::getNext_opensAndLooksAtEachFileOnce()
     const SystemCallCounter opens(openCalls());
     const SystemCallCounter stats(statusCalls());
     if (!opens.unavailable().isEmpty() || !stats.unavailable().isEmpty())
-        QSKIP(qPrintable(opens.unavailable() + stats.unavailable()));
+        QSKIP(
+            qPrintable(opens.unavailable().isEmpty() ? stats.unavailable() : opens.unavailable()));
     const qint64 opensBefore = opens.count();
     const qint64 statsBefore = stats.count();
     int sent = 0;
@@ -148,7 +149,8 @@ void SendSystemCallsTest::plainSend_oneSendACommandAndOneOpenAFile()
     const SystemCallCounter sends({ "sendto", "sendmsg" });
     const SystemCallCounter opens(openCalls());
     if (!sends.unavailable().isEmpty() || !opens.unavailable().isEmpty())
-        QSKIP(qPrintable(sends.unavailable() + opens.unavailable()));
+        QSKIP(
+            qPrintable(sends.unavailable().isEmpty() ? opens.unavailable() : sends.unavailable()));
     const qint64 sendsBefore = sends.count();
     const qint64 opensBefore = opens.count();
     send.session.SendMail(QStringLiteral("127.0.0.1"));

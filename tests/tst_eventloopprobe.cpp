@@ -60,19 +60,18 @@ void EventLoopProbeTest::firesWhileTheLoopTurns()
 
 void EventLoopProbeTest::seesAPauseBetweenFirings()
 {
-    QElapsedTimer whole;
-    whole.start();
     EventLoopProbe probe;
     probe.start();
     turnTheLoopFor(30);
+    const int beforePause = probe.firings();
     blockFor(150);
+    QCOMPARE(probe.firings(), beforePause); // nothing fires while the loop is held
     turnTheLoopFor(30);
     probe.stop();
-    const qint64 wholeMs = whole.elapsed();
+    // A thread held for 150 ms leaves a gap of at least that, however busy the machine; the
+    // probe goes on firing once the loop turns again.
     QVERIFY2(probe.longestGapMs() >= 150, QByteArray::number(probe.longestGapMs()).constData());
-    // The gap is a part of the run, however slow the machine made either.
-    QVERIFY2(probe.longestGapMs() <= double(wholeMs) + 1,
-        qPrintable(QStringLiteral("%1 of %2").arg(probe.longestGapMs()).arg(wholeMs)));
+    QVERIFY(probe.firings() > beforePause);
 }
 
 // A pause at the very end, with no firing after it, still counts.

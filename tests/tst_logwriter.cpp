@@ -31,29 +31,17 @@ using namespace tandemlark::test;
 namespace {
 
 // The writes made to one file, named by its path, counted by the thread that made them.
-std::atomic<bool> watching { false };
-std::thread::id windowThread;
-std::atomic<int> writesOnWindowThread { 0 };
-std::atomic<int> writesElsewhere { 0 };
+WritesByThread writes;
 char watchedFile[4096] = { 0 };
 
 void counted(int fd)
 {
-    if (!watching.load())
-        return;
-    char link[64];
     char target[4096];
-    ::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length <= 0)
+    if (!writes.watching.load() || !descriptorPath(fd, target))
         return;
-    target[length] = 0;
     if (::strcmp(target, watchedFile) != 0)
         return;
-    if (std::this_thread::get_id() == windowThread)
-        ++writesOnWindowThread;
-    else
-        ++writesElsewhere;
+    writes.count();
 }
 
 } // namespace
@@ -149,7 +137,7 @@ struct Harness {
 class LogWriterTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { windowThread = std::this_thread::get_id(); }
+    void initTestCase() { writes.windowThread = std::this_thread::get_id(); }
     void logWrites_neverOnTheWindowThread();
     void slowLog_noReplyJudgedBeforeTheLogHoldsWhatCameBefore();
     void slowLog_dataWaitsAtTheBound_logHoldsItWholeInOrder();
@@ -167,9 +155,7 @@ void LogWriterTest::logWrites_neverOnTheWindowThread()
     h.put("From: a@example.com\r\nTo: b@example.org\r\n\r\n" + body);
     const QByteArray path = QFile::encodeName(h.logPath());
     ::strcpy(watchedFile, path.constData());
-    writesOnWindowThread = 0;
-    writesElsewhere = 0;
-    watching = true;
+    writes.start();
     h.session.SendMail(QStringLiteral("smtp.test"));
     for (const QByteArray reply : { "220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
              "354 go\r\n", "250 queued\r\n", "221 bye\r\n" }) {
@@ -180,9 +166,9 @@ void LogWriterTest::logWrites_neverOnTheWindowThread()
     h.log.settleWrites();
     QTRY_VERIFY(!h.log.isOpen());
     h.log.settleWrites(); // the close, too
-    watching = false;
-    QCOMPARE(writesOnWindowThread.load(), 0);
-    QVERIFY(writesElsewhere.load() > 0); // the counting works: the worker's writes were seen
+    writes.watching = false;
+    QCOMPARE(writes.onWindowThread.load(), 0);
+    QVERIFY(writes.elsewhere.load() > 0); // the counting works: the worker's writes were seen
     const QByteArray logged = h.logFile();
     QVERIFY(logged.startsWith("220 ready\r\n\r\nHELO [127.0.0.1]\r\n\r\n250 hello\r\n\r\n"));
     QVERIFY(logged.contains(body));

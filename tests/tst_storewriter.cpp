@@ -32,30 +32,18 @@ namespace {
 
 // The writes and syncs made to files of one folder (its device and the files' inodes found by
 // the folder the descriptor's path names), counted by the thread that made them.
-std::atomic<bool> watching { false };
-std::thread::id windowThread;
-std::atomic<int> writesOnWindowThread { 0 };
-std::atomic<int> writesElsewhere { 0 };
+WritesByThread writes;
 char watchedFolder[4096] = { 0 };
 
 void counted(int fd)
 {
-    if (!watching.load())
-        return;
-    char link[64];
     char target[4096];
-    ::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length <= 0)
+    if (!writes.watching.load() || !descriptorPath(fd, target))
         return;
-    target[length] = 0;
     const size_t folderLength = ::strlen(watchedFolder);
     if (::strncmp(target, watchedFolder, folderLength) != 0 || target[folderLength] != '/')
         return;
-    if (std::this_thread::get_id() == windowThread)
-        ++writesOnWindowThread;
-    else
-        ++writesElsewhere;
+    writes.count();
 }
 
 } // namespace
@@ -173,7 +161,7 @@ constexpr qsizetype piece = 64 * 1024;
 class StoreWriterTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { windowThread = std::this_thread::get_id(); }
+    void initTestCase() { writes.windowThread = std::this_thread::get_id(); }
     void storedFile_writtenAndSyncedOffTheWindowThread();
     void slowDisk_readingHeldAtTheBound_resumedWhenCaughtUp_data();
     void slowDisk_readingHeldAtTheBound_resumedWhenCaughtUp();
@@ -190,17 +178,15 @@ void StoreWriterTest::storedFile_writtenAndSyncedOffTheWindowThread()
     const QByteArray inboxPath = QFile::encodeName(QDir(h.inbox.InboxPath()).canonicalPath());
     QVERIFY(size_t(inboxPath.size()) < sizeof watchedFolder);
     ::strcpy(watchedFolder, inboxPath.constData());
-    writesOnWindowThread = 0;
-    writesElsewhere = 0;
-    watching = true;
+    writes.start();
     h.logInWithCount("+OK 1 99\r\n");
     h.connection.serverSendsInPieces("+OK\r\n" + body + ".\r\n", piece);
     QVERIFY(h.connection.wire.endsWith("DELE 1\r\n"));
     QVERIFY(QTest::qWaitFor([&h] { return !h.session.isSyncing(); }, 30'000));
-    watching = false;
+    writes.watching = false;
     QVERIFY(h.connection.wire.endsWith("DELE 1\r\nQUIT\r\n"));
-    QCOMPARE(writesOnWindowThread.load(), 0);
-    QVERIFY(writesElsewhere.load() > 0); // the counting works: the worker's writes were seen
+    QCOMPARE(writes.onWindowThread.load(), 0);
+    QVERIFY(writes.elsewhere.load() > 0); // the counting works: the worker's writes were seen
     QCOMPARE(h.file(QStringLiteral("1.eml")), body + "\r\n");
     QVERIFY(h.boxes.boxes.isEmpty());
 }

@@ -6,6 +6,10 @@
 // comes here first, is told to writeCalled(), and then goes on to the C library's. Included by
 // one file of a test binary, which defines writeCalled().
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +24,40 @@ template <typename Function> Function realFunction(const char *name)
 {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
+
+// The path a descriptor names now, into target; false when it names none that can be read.
+inline bool descriptorPath(int fd, char (&target)[4096])
+{
+    char link[64];
+    ::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = 0;
+    return true;
+}
+
+// Writes counted by the thread that made them, while watching: the window's or another.
+struct WritesByThread {
+    std::atomic<bool> watching { false };
+    std::thread::id windowThread;
+    std::atomic<int> onWindowThread { 0 };
+    std::atomic<int> elsewhere { 0 };
+
+    void start()
+    {
+        onWindowThread = 0;
+        elsewhere = 0;
+        watching = true;
+    }
+    void count()
+    {
+        if (std::this_thread::get_id() == windowThread)
+            ++onWindowThread;
+        else
+            ++elsewhere;
+    }
+};
 
 } // namespace tandemlark::test
 
